@@ -1,0 +1,2 @@
+#include "fit/identification.h"
+int run_identification() { return 0; }

@@ -1,0 +1,3 @@
+#include "frame/config.h"
+void read_config(const char*) {}
+void write_config() {}

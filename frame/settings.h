@@ -1,0 +1,61 @@
+// The one process-wide settings block and its two value converters.
+//
+// `tovu` is zero at process start and filled by load_settings in three layers:
+// built-in defaults (with the -co pre-scan), the configuration file, the
+// command line. Every subsystem reads and writes it directly.
+#pragma once
+
+#include <cstdint>
+
+constexpr int TOVU_MAX_FIT_PATHS = 256;  // capacity of -n data files
+constexpr int TOVU_PATH_CAPACITY = 256;  // bytes of a path field, NUL included
+
+struct settings {
+    int want_version;                             // -v, --version
+    int want_help;                                // -h, --help
+    int fit_mode;                                 // -n
+    const char* fit_paths[TOVU_MAX_FIT_PATHS];    // references into argv
+    int fit_path_count;
+    double nls_rate;                              // -nr, identification rate
+    int cb_stream_mode;                           // -l
+    const char* cb_stream_path;                   // reference into argv
+    double observer_rate;                         // -lr, key lr
+    double rc;                                    // ohm
+    double re;                                    // ohm
+    double cc;                                    // farad
+    double cb;                                    // farad
+    int print_nan;                                // -pn
+    int daemon_mode;                              // -d
+    int sleep_interval;                           // device units, passed unchanged
+    int wake_interval;                            // device units, passed unchanged
+    char log_path[TOVU_PATH_CAPACITY];            // -lf
+    char device_path[TOVU_PATH_CAPACITY];         // -df
+    int lin_mode;                                 // -ln
+    const char* lin_path;                         // reference into argv
+    double charge_scale;                          // weight of the charge current
+    double voltage_scale;                         // multiplies every device voltage
+    char config_path[TOVU_PATH_CAPACITY];         // -co (pre-scan only)
+    int write_model;                              // -wf
+    double cb_slope;                              // farad per volt below 4.171 V
+    double sleep_error;                           // ampere subtracted while asleep
+};
+
+extern settings tovu;
+
+// The argument vector main received, kept so that a daemon reload can parse
+// it again.
+extern int tovu_argc;
+extern char** tovu_argv;
+
+// Defaults, then read_config(config_path), then parse_command_line.
+// Failures end the process inside the steps.
+void load_settings(int argc, char** argv);
+
+// Writes the built-in defaults (flags, argument references and fit paths are
+// left alone), then runs the -co pre-scan.
+void set_defaults(int argc, char** argv);
+
+// Decimal int / double with the standard formatted-input conversion; a text
+// that holds no number ends the process with the converter's message, -1.
+int parse_int_parameter(const char* text);
+double parse_real_parameter(const char* text);

@@ -1,0 +1,26 @@
+// The adaptive state observer that every estimating mode runs.
+#pragma once
+
+#include "model/battery_model.h"
+#include "model/sample.h"
+
+struct state_pair {
+    state_pair() : bulk(0.0), surface(0.0) {}
+    state_pair(double bulk_, double surface_) : bulk(bulk_), surface(surface_) {}
+    double bulk;     // x0, volts
+    double surface;  // x1, volts
+};
+
+// Next sample, or null when there are none; the sample must stay valid until
+// the next call.
+using sample_source = const sample* (*)();
+// Called once per sample with the new state (x0, x1).
+using step_function = void (*)(double x0, double x1);
+
+// Pulls samples until next_sample returns null; per sample predicts, scores
+// (1000 e^2 plus negative-resistance penalties, or a flat 10000 for a NaN
+// error), adapts the gain at `rate`, corrects the state and calls on_step.
+// Reads the model at every sample and never writes it. Returns the summed
+// cost, 0.0 for an empty source.
+double observer_run(const state_pair* initial_state, battery_model* model,
+                    sample_source next_sample, step_function on_step, double rate);

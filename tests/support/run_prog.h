@@ -1,0 +1,40 @@
+// End-to-end helpers: run the real tovu binary (or any program) as a user
+// would, capture its standard output and exit status, always reap it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct prog_result {
+    std::string output;  // everything written to standard output (and error)
+    int status;          // exit status 0..255, or 128 + signal number
+};
+
+// Runs `argv` (argv[0] is the program path) in `cwd` (empty: current) with
+// extra environment entries "NAME=value"; stdin is /dev/null. Waits for it.
+prog_result run_prog(const std::vector<std::string>& argv,
+                     const std::vector<std::string>& env = {},
+                     const std::string& cwd = "");
+
+// run_prog on the tovu binary under test with the given arguments.
+prog_result run_tovu(const std::vector<std::string>& args,
+                     const std::vector<std::string>& env = {},
+                     const std::string& cwd = "");
+
+// A fresh private directory, removed with its content by the destructor.
+struct scratch_dir {
+    scratch_dir();
+    ~scratch_dir();
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+    std::string path;
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+bool file_exists(const std::string& path);
+
+// The bundled sample data folder and the binary under test.
+std::string examples_dir();
+std::string tovu_binary();
