@@ -3,3 +3,8 @@
 #pragma once
 
 int run_identification();
+
+// The observer the objectives run: observer_run_fast by default; benchmarks
+// and the differential checks may point it at observer_run.
+#include "model/observer.h"
+extern observer_function fit_observer;

@@ -24,3 +24,12 @@ using step_function = void (*)(double x0, double x1);
 // cost, 0.0 for an empty source.
 double observer_run(const state_pair* initial_state, battery_model* model,
                     sample_source next_sample, step_function on_step, double rate);
+
+// The same run on fixed-size storage with no allocation per sample, giving
+// bit-identical states and cost; the identification uses it.
+double observer_run_fast(const state_pair* initial_state, battery_model* model,
+                         sample_source next_sample, step_function on_step, double rate);
+
+// Either of the two runs.
+using observer_function = double (*)(const state_pair*, battery_model*, sample_source,
+                                     step_function, double);
