@@ -2,9 +2,10 @@
 // Powell stages; prints the model and, with -wf, writes the configuration.
 #pragma once
 
+#include "model/observer.h"
+
 int run_identification();
 
 // The observer the objectives run: observer_run_fast by default; benchmarks
 // and the differential checks may point it at observer_run.
-#include "model/observer.h"
 extern observer_function fit_observer;
