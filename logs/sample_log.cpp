@@ -1,2 +1,73 @@
+// The sample log reader.
+//
+// Two passes over the file: the first only counts lines so that the sample
+// array is allocated once, at its final size, and nothing is allocated per
+// row. Both passes read to the end, so the shared line buffer is always
+// released when the reader returns.
 #include "logs/sample_log.h"
-int read_sample_log(const char*, sample** out) { *out = nullptr; return 0; }
+
+#include <cstdint>
+#include <cstdio>
+
+#include "frame/fatal.h"
+#include "frame/linereader.h"
+
+// The row as the daemon writes it, without the line end: sscanf treats the
+// trailing line feed (or CR LF) as unmatched text after the last field, which
+// is what lets CRLF files and a last line without a line feed read the same.
+static const char* const log_row_scan = "%d,%llu,%lf,%lf,%lf,%lf,%lf,%lf,%lf,%d";
+
+int read_sample_log(const char* path, sample** out)
+{
+    FILE* file = std::fopen(path, "r");
+    if (file == nullptr)
+        tovu_fatal(-1, "Failed to open input file: %s\n", path);
+
+    size_t length = 0;
+    int lines = 0;
+    while (fgetln(file, &length) != nullptr)
+        ++lines;
+    std::rewind(file);
+
+    sample* samples = new sample[lines];
+    *out = samples;
+
+    // The first row (index 0 of a daemon run) carries the state the daemon
+    // started from, not a measurement of its own: it is dropped unread.
+    fgetln(file, &length);
+
+    // Declared outside the loop on purpose: sscanf stops at the first field
+    // that does not match, and the fields it did not reach keep the value of
+    // the line before. The first line read has no line before, so zero.
+    int row_index = 0;
+    unsigned long long timestamp = 0;
+    double bulk = 0.0;
+    double bulk_percent = 0.0;
+    double logged_net_current = 0.0;
+    double charge_current = 0.0;
+    double discharge_current = 0.0;
+    double voltage = 0.0;
+    double voltage_percent = 0.0;
+    int asleep = 0;
+
+    // Never more samples than the count pass saw room for, even if the file
+    // grew in between; the loop still drains the file to release the buffer.
+    const int capacity = lines > 0 ? lines - 1 : 0;
+    int n = 0;
+    const char* line;
+    while ((line = fgetln(file, &length)) != nullptr) {
+        if (n >= capacity)
+            continue;
+        // A timestamp is never carried over from the previous row.
+        timestamp = 0;
+        std::sscanf(line, log_row_scan, &row_index, &timestamp, &bulk, &bulk_percent,
+                    &logged_net_current, &charge_current, &discharge_current, &voltage,
+                    &voltage_percent, &asleep);
+        samples[n] = sample(voltage, charge_current, discharge_current,
+                            static_cast<uint64_t>(timestamp), asleep);
+        ++n;
+    }
+
+    std::fclose(file);
+    return n;
+}
