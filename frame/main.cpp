@@ -1,11 +1,9 @@
 // tovu: battery state-of-charge service. Loads the settings, then runs
 // exactly one mode.
 #include <cstdio>
-#include <cstdlib>
 
 #include "daemon/daemon.h"
 #include "fit/identification.h"
-#include "fit/powell.h"
 #include "frame/cmdline.h"
 #include "frame/settings.h"
 #include "logs/replay.h"
@@ -14,12 +12,6 @@ int main(int argc, char** argv)
 {
     tovu_argc = argc;
     tovu_argv = argv;
-
-    // The minimiser's trace is a developer aid: switched on from the
-    // environment so that no rebuild is needed.
-    const char* trace = std::getenv("TOVU_POWELL_TEST");
-    if (trace != nullptr)
-        POWELL_TEST = std::atoi(trace);
 
     load_settings(argc, argv);
 

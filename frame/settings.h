@@ -48,14 +48,24 @@ extern int tovu_argc;
 extern char** tovu_argv;
 
 // Defaults, then read_config(config_path), then parse_command_line.
-// Failures end the process inside the steps.
+// Failures end the process inside the steps. Run again on a daemon reload
+// with the same arguments.
 void load_settings(int argc, char** argv);
 
 // Writes the built-in defaults (flags, argument references and fit paths are
-// left alone), then runs the -co pre-scan.
+// left alone), then runs the -co pre-scan: the last "-co" with a following
+// argument names config_path.
 void set_defaults(int argc, char** argv);
 
-// Decimal int / double with the standard formatted-input conversion; a text
-// that holds no number ends the process with the converter's message, -1.
+// Copies `value` into a path field (TOVU_PATH_CAPACITY bytes). A value of
+// more than 255 characters ends the process with "Path too long: %s\n", -1.
+void copy_path_setting(char* field, const char* value);
+
+// Decimal int / double with the standard formatted-input conversion: leading
+// blanks skipped, the longest leading number used, the rest ignored ("12abc"
+// gives 12). A text that holds no number (empty and blank texts included),
+// and an int outside the 32-bit range, end the process with "Failed to parse
+// INT parameter: %s\n" / "Failed to parse REAL parameter: %s\n" and -1.
+// REAL infinities and NaN are accepted.
 int parse_int_parameter(const char* text);
 double parse_real_parameter(const char* text);
