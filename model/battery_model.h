@@ -4,6 +4,7 @@
 #pragma once
 
 #include "model/meschach.h"
+#include "model/ordered_ops.h"
 
 class battery_model {
 public:
@@ -21,7 +22,7 @@ public:
     double cc() const { return cc_; }
     double cb_slope() const { return cb_slope_; }
 
-    // (4.171 - bulk_voltage) * cb_slope + cb
+    // (4.171 - bulk_voltage) * cb_slope + cb, in farad
     double effective_cb() const;
 
 private:
@@ -39,8 +40,36 @@ private:
 MAT* state_matrix(const battery_model& m);   // A, 2x2
 MAT* input_matrix(const battery_model& m);   // B, 2x1
 MAT* output_matrix(const battery_model& m);  // C, 1x2
-double feedthrough(const battery_model& m);  // D
+double feedthrough(const battery_model& m);  // D, ohm (negative for positive resistances)
 
 // D*u + C*x (C 1x2, x 2x1); prints "%lf, %lf, %lf\n" (u, D, C*x) when one is
 // NaN and print_nan is set.
 double predict_voltage(const MAT* C, const MAT* x, double D, double u);
+
+// The element formulas behind the builders, read from the fields at the call.
+// The fixed-size observer uses these same definitions, so both observers see
+// the same bits.
+namespace model_element {
+inline double s(const battery_model& m) { return ordered::add(m.re(), m.rc()); }
+inline double kb(const battery_model& m) { return ordered::mul(m.effective_cb(), s(m)); }
+inline double kc(const battery_model& m) { return ordered::mul(m.cc(), s(m)); }
+inline double a00(const battery_model& m) { return -1.0 / kb(m); }
+inline double a01(const battery_model& m) { return 1.0 / kb(m); }
+inline double a10(const battery_model& m) { return 1.0 / kc(m); }
+inline double a11(const battery_model& m) { return -1.0 / kc(m); }
+inline double b0(const battery_model& m) { return -m.rc() / kb(m); }
+inline double b1(const battery_model& m) { return -m.re() / kc(m); }
+inline double c0(const battery_model& m) { return m.rc() / s(m); }
+inline double c1(const battery_model& m) { return m.re() / s(m); }
+inline double d(const battery_model& m)
+{
+    return -m.r_series() - ordered::mul(m.re(), m.rc()) / s(m);
+}
+// The prediction once C*x is known: the product first, then the sum.
+inline double prediction(double D, double u, double cx) { return ordered::add(ordered::mul(D, u), cx); }
+}  // namespace model_element
+
+inline double battery_model::effective_cb() const
+{
+    return ordered::add(ordered::mul(4.171 - bulk_voltage_, cb_slope_), cb_);
+}

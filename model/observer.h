@@ -30,6 +30,12 @@ double observer_run(const state_pair* initial_state, battery_model* model,
 double observer_run_fast(const state_pair* initial_state, battery_model* model,
                          sample_source next_sample, step_function on_step, double rate);
 
-// Either of the two runs.
+// The reference run with every temporary obtained and released within its
+// step, as a fresh matrix per operand; same results as observer_run. Kept to
+// measure what allocation costs.
+double observer_run_allocating(const state_pair* initial_state, battery_model* model,
+                               sample_source next_sample, step_function on_step, double rate);
+
+// Any of the runs above.
 using observer_function = double (*)(const state_pair*, battery_model*, sample_source,
                                      step_function, double);

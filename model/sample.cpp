@@ -1,7 +1,46 @@
 #include "model/sample.h"
-sample::sample(double, double, double, uint64_t, int) {}
-double net_current(const sample&) { return 0.0; }
-const double voltages[9] = {};
-const double percentages[9] = {};
+
+#include "frame/settings.h"
+
+sample::sample(double voltage, double charge_current, double discharge_current,
+               uint64_t timestamp, int asleep)
+    : voltage_(voltage),
+      discharge_current_(discharge_current),
+      charge_current_(charge_current),
+      timestamp_(timestamp),
+      asleep_(asleep)
+{
+}
+
+double net_current(const sample& s)
+{
+    // The settings are read at every call so that a reload applies at once.
+    double n = s.discharge_current() - tovu.charge_scale * s.charge_current();
+    if (s.asleep() != 0)
+        n = n - tovu.sleep_error;
+    return n;
+}
+
+const double voltages[9] = {3.186, 3.619, 3.673, 3.752, 3.831, 4.005, 4.042, 4.087, 4.171};
+const double percentages[9] = {0.0, 5.0, 10.0, 25.0, 52.5, 80.0, 85.0, 90.5, 100.0};
 const int nelem = 9;
-double voltage_to_percent(double) { return 0.0; }
+
+double voltage_to_percent(double v)
+{
+    if (voltages[0] >= v)
+        return 0.0;
+    if (voltages[nelem - 1] <= v)
+        return 100.0;
+    // The last row strictly below v decides, so a breakpoint lands in the
+    // segment under it and maps to its own percentage. A NaN passes no test
+    // and stays in segment 0, which carries it through.
+    int lo = 0;
+    for (int i = 1; i <= nelem - 2; ++i) {
+        if (v > voltages[i])
+            lo = i;
+    }
+    const int hi = lo + 1;
+    return (percentages[hi] - percentages[lo]) *
+               ((v - voltages[lo]) / (voltages[hi] - voltages[lo])) +
+           percentages[lo];
+}

@@ -1,0 +1,77 @@
+// Small dense matrices held by value, with the matrix library's arithmetic
+// reproduced exactly: same elements, same order of operations, same operand
+// that survives when both are NaN (see model/ordered_ops.h). Nothing here
+// allocates. Aliasing of an output with an operand is allowed for the
+// element-wise operations, as with the library; not for mlt.
+#pragma once
+
+#include "model/ordered_ops.h"
+
+template <int R, int C>
+struct fixed_matrix {
+    double me[R][C];
+};
+
+namespace fixed {
+
+// out = A * B. Each element starts at +0.0; for every left entry A[i][k] that
+// is not zero (a NaN is not), its row of products is added in the order of k.
+template <int R, int N, int C>
+inline void mlt(const fixed_matrix<R, N>& a, const fixed_matrix<N, C>& b, fixed_matrix<R, C>& out)
+{
+    for (int i = 0; i < R; ++i)
+        for (int j = 0; j < C; ++j)
+            out.me[i][j] = 0.0;
+    for (int i = 0; i < R; ++i) {
+        for (int k = 0; k < N; ++k) {
+            const double aik = a.me[i][k];
+            if (aik == 0.0)
+                continue;
+            for (int j = 0; j < C; ++j)
+                out.me[i][j] = ordered::add(ordered::mul(b.me[k][j], aik), out.me[i][j]);
+        }
+    }
+}
+
+// out = s * A, element by element; out may be A.
+template <int R, int C>
+inline void smlt(double s, const fixed_matrix<R, C>& a, fixed_matrix<R, C>& out)
+{
+    for (int i = 0; i < R; ++i)
+        for (int j = 0; j < C; ++j)
+            out.me[i][j] = ordered::mul(a.me[i][j], s);
+}
+
+// out = A + B; out may be A or B.
+template <int R, int C>
+inline void add(const fixed_matrix<R, C>& a, const fixed_matrix<R, C>& b, fixed_matrix<R, C>& out)
+{
+    for (int i = 0; i < R; ++i)
+        for (int j = 0; j < C; ++j)
+            out.me[i][j] = ordered::add(a.me[i][j], b.me[i][j]);
+}
+
+// out = A - B; out may be A or B.
+template <int R, int C>
+inline void sub(const fixed_matrix<R, C>& a, const fixed_matrix<R, C>& b, fixed_matrix<R, C>& out)
+{
+    for (int i = 0; i < R; ++i)
+        for (int j = 0; j < C; ++j)
+            out.me[i][j] = a.me[i][j] - b.me[i][j];
+}
+
+template <int R, int C>
+inline void transp(const fixed_matrix<R, C>& a, fixed_matrix<C, R>& out)
+{
+    for (int i = 0; i < R; ++i)
+        for (int j = 0; j < C; ++j)
+            out.me[j][i] = a.me[i][j];
+}
+
+template <int R, int C>
+inline void copy(const fixed_matrix<R, C>& a, fixed_matrix<R, C>& out)
+{
+    out = a;
+}
+
+}  // namespace fixed
