@@ -1,0 +1,492 @@
+/*
+ * tovu_emu: an emulation of the battery-measurement driver, preloaded into an
+ * unmodified tovu (LD_PRELOAD=libtovu_emu.so). It interposes open, open64,
+ * openat, openat64, __open_2, __open64_2, __openat_2, ioctl and close for one
+ * path; every other path and descriptor goes to the system library unchanged.
+ *
+ * Environment (read when the emulated path is opened):
+ *   TOVU_EMU_PATH    the emulated path, compared as text (default /dev/tovu0).
+ *   TOVU_EMU_STREAM  raw stream file: one measurement per line, five integers
+ *                    "raw_voltage raw_charge_current raw_discharge_current
+ *                    timestamp asleep", the first three in 16.16 fixed point.
+ *                    Unset: the emulator stays out of the way (the path is
+ *                    opened for real). Unreadable or malformed: the open fails
+ *                    with EIO.
+ *   TOVU_EMU_SPEED   divides every wait (default 1). 0 means no wait at all.
+ *   TOVU_EMU_AT_END  what get-data does once the stream is exhausted:
+ *                    "block" (default): wait until a signal arrives (its
+ *                    handler runs), then deliver the last measurement again;
+ *                    "fail": return -1 with errno ENODATA.
+ *   TOVU_EMU_TRACE   file to which every request is appended, one line each:
+ *                      open pid=P path=PATH flags=0xF fd=N (F: open flags, hex)
+ *                      set_update wake=W sleep=S
+ *                      get_data line=K           (K: stream line, 0 = first)
+ *                      get_data end              (stream exhausted, waiting)
+ *                      get_data line=K repeat    (after the wait at the end)
+ *                      set_result percent=P volts=V
+ *                      close fd=N
+ *                      fail KIND call=N result=R
+ *                      unknown request=0xR
+ *   TOVU_EMU_FAIL    "KIND:N:RESULT": the Nth request (from 1) of KIND
+ *                    (open, set_update, get_data, set_result) fails with
+ *                    RESULT (negative; -1 when left out), errno EIO. An open
+ *                    always fails with -1.
+ *
+ * The driver's pacing: get-data waits the wake interval after an awake
+ * measurement and the sleep interval after an asleep one (milliseconds, as last
+ * sent with set-update, divided by TOVU_EMU_SPEED). The first measurement is
+ * ready at once. A signal during a wait runs its handler and the wait goes on,
+ * as a restartable driver wait does.
+ *
+ * Request numbers are compared on their low 32 bits only: their direction and
+ * size bits do not describe the records, so nothing is derived from them.
+ */
+#define _GNU_SOURCE
+#undef _FORTIFY_SOURCE
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#define EMU_SET_UPDATE 0x80049a00u
+#define EMU_GET_DATA 0x40049a01u
+#define EMU_SET_RESULT 0x80049a02u
+
+#define EMU_RECORD_BYTES 32
+#define EMU_NS_PER_MS 1000000.0
+
+enum emu_kind { KIND_OPEN, KIND_SET_UPDATE, KIND_GET_DATA, KIND_SET_RESULT, KIND_COUNT };
+static const char* const kind_names[KIND_COUNT] = {"open", "set_update", "get_data", "set_result"};
+
+struct measurement {
+    int32_t raw_voltage;
+    int32_t raw_charge_current;
+    int32_t raw_discharge_current;
+    uint64_t timestamp;
+    int32_t asleep;
+};
+
+static int (*real_open)(const char*, int, ...);
+static int (*real_openat)(int, const char*, int, ...);
+static int (*real_ioctl)(int, unsigned long, ...);
+static int (*real_close)(int);
+
+/* One emulated device per process; the daemon opens it once. */
+static int emu_fd = -1;
+static int trace_fd = -1;
+static struct measurement* stream;
+static size_t stream_count;
+static size_t stream_next;
+static int32_t wake_interval_ms;
+static int32_t sleep_interval_ms;
+static double speed = 1.0;
+static int fail_at_end;
+static struct timespec ready_at;  /* CLOCK_MONOTONIC: when the next measurement is due */
+static int fail_kind = -1;
+static long fail_call;
+static int fail_result = -1;
+static long calls[KIND_COUNT];
+
+static void resolve(void)
+{
+    if (real_open == NULL) {
+        real_open = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+        real_openat = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
+        real_ioctl = (int (*)(int, unsigned long, ...))dlsym(RTLD_NEXT, "ioctl");
+        real_close = (int (*)(int))dlsym(RTLD_NEXT, "close");
+    }
+}
+
+static void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+static void trace(const char* format, ...)
+{
+    if (trace_fd < 0)
+        return;
+    char line[512];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(line, sizeof line - 1, format, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    if ((size_t)n > sizeof line - 2)
+        n = (int)sizeof line - 2;
+    line[n++] = '\n';
+    /* One write per line, appended: lines of a process never interleave. */
+    ssize_t w = write(trace_fd, line, (size_t)n);
+    (void)w;
+}
+
+/* Reads the whole stream file; 0 on success. */
+static int load_stream(const char* path)
+{
+    int fd = real_open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    size_t cap = 1 << 16, len = 0;
+    char* text = malloc(cap + 1);
+    for (;;) {
+        if (text == NULL)
+            break;
+        if (len == cap) {
+            char* bigger = realloc(text, 2 * cap + 1);
+            if (bigger == NULL) {
+                free(text);
+                text = NULL;
+                break;
+            }
+            text = bigger;
+            cap *= 2;
+        }
+        ssize_t n = read(fd, text + len, cap - len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        len += (size_t)n;
+    }
+    real_close(fd);
+    if (text == NULL)
+        return -1;
+    text[len] = '\0';
+
+    size_t lines = 0;
+    for (size_t i = 0; i < len; ++i)
+        lines += text[i] == '\n';
+    stream = calloc(lines + 1, sizeof *stream);
+    if (stream == NULL) {
+        free(text);
+        return -1;
+    }
+    stream_count = 0;
+    char* p = text;
+    int ok = 1;
+    while (*p != '\0') {
+        char* end;
+        if (*p == '\n') {  /* blank line */
+            ++p;
+            continue;
+        }
+        struct measurement m;
+        long long v[3];
+        for (int k = 0; k < 3 && ok; ++k) {
+            v[k] = strtoll(p, &end, 10);
+            ok = end != p && v[k] >= INT32_MIN && v[k] <= INT32_MAX;
+            p = end;
+        }
+        if (!ok)
+            break;
+        m.raw_voltage = (int32_t)v[0];
+        m.raw_charge_current = (int32_t)v[1];
+        m.raw_discharge_current = (int32_t)v[2];
+        m.timestamp = strtoull(p, &end, 10);
+        ok = end != p;
+        p = end;
+        long asleep = strtol(p, &end, 10);
+        ok = ok && end != p;
+        p = end;
+        if (!ok)
+            break;
+        m.asleep = (int32_t)asleep;
+        while (*p == ' ' || *p == '\t' || *p == '\r')
+            ++p;
+        if (*p != '\n' && *p != '\0') {
+            ok = 0;
+            break;
+        }
+        if (*p == '\n')
+            ++p;
+        stream[stream_count++] = m;
+    }
+    free(text);
+    if (!ok) {
+        free(stream);
+        stream = NULL;
+        stream_count = 0;
+        return -1;
+    }
+    return 0;
+}
+
+static void read_environment(void)
+{
+    const char* s = getenv("TOVU_EMU_SPEED");
+    speed = s != NULL ? strtod(s, NULL) : 1.0;
+    s = getenv("TOVU_EMU_AT_END");
+    fail_at_end = s != NULL && strcmp(s, "fail") == 0;
+    s = getenv("TOVU_EMU_FAIL");
+    fail_kind = -1;
+    if (s != NULL) {
+        for (int k = 0; k < KIND_COUNT; ++k) {
+            size_t n = strlen(kind_names[k]);
+            if (strncmp(s, kind_names[k], n) == 0 && s[n] == ':') {
+                char* end;
+                fail_kind = k;
+                fail_call = strtol(s + n + 1, &end, 10);
+                fail_result = *end == ':' ? (int)strtol(end + 1, NULL, 10) : -1;
+                if (fail_result >= 0)
+                    fail_result = -1;
+            }
+        }
+    }
+    s = getenv("TOVU_EMU_TRACE");
+    if (s != NULL && trace_fd < 0)
+        trace_fd = real_open(s, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+/* Counts a request of `kind`; non-zero when it is the one chosen to fail. */
+static int injected_failure(int kind)
+{
+    ++calls[kind];
+    if (kind == fail_kind && calls[kind] == fail_call) {
+        trace("fail %s call=%ld result=%d", kind_names[kind], calls[kind], fail_result);
+        return 1;
+    }
+    return 0;
+}
+
+static int is_emulated_path(const char* path)
+{
+    const char* emulated = getenv("TOVU_EMU_PATH");
+    if (emulated == NULL)
+        emulated = "/dev/tovu0";
+    return path != NULL && getenv("TOVU_EMU_STREAM") != NULL && strcmp(path, emulated) == 0;
+}
+
+static int emu_open(const char* path, int flags)
+{
+    read_environment();
+    if (injected_failure(KIND_OPEN)) {
+        errno = EIO;
+        return -1;
+    }
+    if (stream == NULL && load_stream(getenv("TOVU_EMU_STREAM")) != 0) {
+        trace("open pid=%ld path=%s flags=0x%x fd=-1 (bad stream)", (long)getpid(), path,
+              (unsigned)flags);
+        errno = EIO;
+        return -1;
+    }
+    /* A real descriptor, so that its number is never handed out twice. */
+    int fd = real_open("/dev/null", O_RDONLY);
+    if (fd < 0)
+        return -1;
+    emu_fd = fd;
+    stream_next = 0;
+    clock_gettime(CLOCK_MONOTONIC, &ready_at);
+    trace("open pid=%ld path=%s flags=0x%x fd=%d", (long)getpid(), path, (unsigned)flags, fd);
+    return fd;
+}
+
+static int want_mode(int flags)
+{
+    return (flags & O_CREAT) != 0 || (flags & __O_TMPFILE) == __O_TMPFILE;
+}
+
+int open(const char* path, int flags, ...)
+{
+    resolve();
+    mode_t mode = 0;
+    if (want_mode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    if (is_emulated_path(path))
+        return emu_open(path, flags);
+    return real_open(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...)
+{
+    resolve();
+    mode_t mode = 0;
+    if (want_mode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    if (is_emulated_path(path))
+        return emu_open(path, flags);
+    return real_open(path, flags | O_LARGEFILE, mode);
+}
+
+int openat(int dirfd, const char* path, int flags, ...)
+{
+    resolve();
+    mode_t mode = 0;
+    if (want_mode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    if (is_emulated_path(path))
+        return emu_open(path, flags);
+    return real_openat(dirfd, path, flags, mode);
+}
+
+int openat64(int dirfd, const char* path, int flags, ...)
+{
+    resolve();
+    mode_t mode = 0;
+    if (want_mode(flags)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    if (is_emulated_path(path))
+        return emu_open(path, flags);
+    return real_openat(dirfd, path, flags | O_LARGEFILE, mode);
+}
+
+/* The fortified entry points, called by code built with _FORTIFY_SOURCE. */
+int __open_2(const char* path, int flags)
+{
+    resolve();
+    if (is_emulated_path(path))
+        return emu_open(path, flags);
+    return real_open(path, flags);
+}
+
+int __open64_2(const char* path, int flags)
+{
+    resolve();
+    if (is_emulated_path(path))
+        return emu_open(path, flags);
+    return real_open(path, flags | O_LARGEFILE);
+}
+
+int __openat_2(int dirfd, const char* path, int flags)
+{
+    resolve();
+    if (is_emulated_path(path))
+        return emu_open(path, flags);
+    return real_openat(dirfd, path, flags);
+}
+
+int close(int fd)
+{
+    resolve();
+    if (fd >= 0 && fd == emu_fd) {
+        trace("close fd=%d", fd);
+        emu_fd = -1;
+    }
+    return real_close(fd);
+}
+
+static void add_ms(struct timespec* t, double ms)
+{
+    double ns = ms * EMU_NS_PER_MS;
+    long long whole = (long long)ns;
+    t->tv_sec += (time_t)(whole / 1000000000LL);
+    t->tv_nsec += (long)(whole % 1000000000LL);
+    if (t->tv_nsec >= 1000000000L) {
+        t->tv_sec += 1;
+        t->tv_nsec -= 1000000000L;
+    }
+}
+
+/* Waits until ready_at; a signal runs its handler and the wait goes on. */
+static void wait_until_ready(void)
+{
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ready_at, NULL) == EINTR) {
+    }
+}
+
+static void deliver(void* arg, const struct measurement* m)
+{
+    /* Exactly the driver's record: 32 bytes, the unread words zero. */
+    unsigned char record[EMU_RECORD_BYTES];
+    memset(record, 0, sizeof record);
+    memcpy(record + 0, &m->raw_voltage, 4);
+    memcpy(record + 4, &m->raw_charge_current, 4);
+    memcpy(record + 8, &m->raw_discharge_current, 4);
+    memcpy(record + 16, &m->timestamp, 8);
+    memcpy(record + 24, &m->asleep, 4);
+    memcpy(arg, record, sizeof record);
+}
+
+static int emu_get_data(void* arg)
+{
+    if (stream_next >= stream_count) {
+        if (fail_at_end || stream_count == 0) {
+            trace("get_data end (fail)");
+            errno = ENODATA;
+            return -1;
+        }
+        /* Signals are held from before the trace line, so that one sent as
+           soon as the line appears is not lost before the wait begins;
+           sigsuspend returns once a handler has run. */
+        sigset_t all, old;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, &old);
+        trace("get_data end");
+        sigsuspend(&old);
+        sigprocmask(SIG_SETMASK, &old, NULL);
+        trace("get_data line=%zu repeat", stream_count - 1);
+        deliver(arg, &stream[stream_count - 1]);
+        return 0;
+    }
+    if (speed > 0.0)
+        wait_until_ready();
+    const struct measurement* m = &stream[stream_next];
+    trace("get_data line=%zu", stream_next);
+    deliver(arg, m);
+    ++stream_next;
+    if (speed > 0.0) {
+        /* Paced from the moment of delivery, like a driver's sampling timer
+           restarted by each read. */
+        clock_gettime(CLOCK_MONOTONIC, &ready_at);
+        add_ms(&ready_at, (m->asleep ? sleep_interval_ms : wake_interval_ms) / speed);
+    }
+    return 0;
+}
+
+int ioctl(int fd, unsigned long request, ...)
+{
+    resolve();
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    if (fd < 0 || fd != emu_fd)
+        return real_ioctl(fd, request, arg);
+
+    uint32_t number = (uint32_t)(request & 0xffffffffu);
+    int32_t words[2];
+    switch (number) {
+    case EMU_SET_UPDATE:
+        if (injected_failure(KIND_SET_UPDATE))
+            return errno = EIO, fail_result;
+        memcpy(words, arg, sizeof words);
+        wake_interval_ms = words[0];
+        sleep_interval_ms = words[1];
+        trace("set_update wake=%d sleep=%d", words[0], words[1]);
+        return 0;
+    case EMU_GET_DATA:
+        if (injected_failure(KIND_GET_DATA))
+            return errno = EIO, fail_result;
+        return emu_get_data(arg);
+    case EMU_SET_RESULT:
+        if (injected_failure(KIND_SET_RESULT))
+            return errno = EIO, fail_result;
+        memcpy(words, arg, sizeof words);
+        trace("set_result percent=%d volts=%d", words[0], words[1]);
+        return 0;
+    default:
+        trace("unknown request=%#lx", request);
+        errno = ENOTTY;
+        return -1;
+    }
+}
