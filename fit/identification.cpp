@@ -1,2 +1,256 @@
+// The staged least-squares fit of the battery model to sample logs.
+//
+// Neither the minimiser's objectives nor the observer's callbacks carry a
+// context argument, so everything they share lives in the file-scope state
+// below. Each objective leaves the values it was called with in that state:
+// what a stage hands on is the minimiser's last evaluated point, not the
+// minimum it returns, and the stages depend on that.
 #include "fit/identification.h"
-int run_identification() { return 0; }
+
+#include <cstdio>
+
+#include "fit/powell.h"
+#include "frame/config.h"
+#include "frame/fatal.h"
+#include "frame/settings.h"
+#include "logs/sample_log.h"
+
+observer_function fit_observer = observer_run_fast;
+
+namespace {
+
+sample** fit_sets;
+int* fit_counts;
+int fit_set_count;
+int fit_set_index;
+int fit_sample_index;
+state_pair initial_states[FIT_MAX_SETS];
+double fitted_rc;
+double fitted_re;
+double fitted_cc;
+double fitted_cb;
+double fitted_cb_slope;
+battery_model* model;
+int ntick;
+
+// The stages 2 to 5 hold the surface branch out of the way: with rc this
+// large and cc this small the model is in effect cb behind re.
+constexpr double held_rc_ohm = 10000.0;
+constexpr double held_cc_farad = 1.0;
+
+void use_sets(sample** sets, int* counts, int set_count)
+{
+    fit_sets = sets;
+    fit_counts = counts;
+    fit_set_count = set_count;
+    fit_set_index = 0;
+    fit_sample_index = 0;
+}
+
+// Status 0 returns; anything else ends the mode before the settings are
+// touched, so a failed fit never reaches the configuration file.
+void check_stage(int status, const char* word)
+{
+    if (status == 0)
+        return;
+    if (status == 1)
+        tovu_fatal(-1, "%s NLS Failed to reach tolerance\n", word);
+    tovu_fatal(-1, "%s NLS Error\n", word);
+}
+
+void replace_model(double rc, double re, double cc, double cb, double cb_slope)
+{
+    delete model;
+    model = new battery_model(0.0, rc, re, cc, cb, cb_slope);
+}
+
+// One observer run per set on the current model, from each set's initial
+// state. The model is not rebuilt between sets, so a set starts from the
+// bulk voltage the previous set left.
+double run_all_sets()
+{
+    double cost = 0.0;
+    for (fit_set_index = 0; fit_set_index < fit_set_count; fit_set_index++) {
+        fit_sample_index = 0;
+        cost += fit_observer(&initial_states[fit_set_index], model, fit_next_sample, fit_on_step,
+                             tovu.nls_rate);
+        spinner_tick();
+    }
+    return cost;
+}
+
+int minimise(double* p, double* steps, int n, double ftol, int limit, powell_objective f)
+{
+    int iter = limit;
+    double fret = 0.0;
+    return powell(p, steps, n, ftol, &iter, &fret, f);
+}
+
+}  // namespace
+
+void spinner_start()
+{
+    ntick = 0;
+    std::printf("|");
+    std::fflush(nullptr);
+}
+
+void spinner_tick()
+{
+    static const char* const frames[4] = {"\b/", "\b-", "\b\\", "\b|"};
+    int taken = ntick++;
+    std::printf("%s", frames[taken % 4]);
+    std::fflush(nullptr);
+}
+
+void spinner_end()
+{
+    std::printf("\b");
+    std::fflush(nullptr);
+}
+
+const sample* fit_next_sample()
+{
+    if (fit_sample_index >= fit_counts[fit_set_index])
+        return nullptr;
+    return &fit_sets[fit_set_index][fit_sample_index++];
+}
+
+void fit_on_step(double bulk, double /*surface*/)
+{
+    model->set_bulk_voltage(bulk);
+}
+
+double oracle_initial(const double* p)
+{
+    int i = fit_set_index;
+    fit_sample_index = 0;
+    initial_states[i] = state_pair(p[0], p[0]);
+    double cost = fit_observer(&initial_states[i], model, fit_next_sample, fit_on_step,
+                               tovu.nls_rate);
+    spinner_tick();
+    return cost;
+}
+
+double oracle_bulk(const double* p)
+{
+    replace_model(held_rc_ohm, p[0], held_cc_farad, p[1], 0.0);
+    double cost = run_all_sets();
+    fitted_re = p[0];
+    fitted_cb = p[1];
+    return cost;
+}
+
+double oracle_err(const double* p)
+{
+    delete model;
+    model = nullptr;
+    std::printf("Search vector: %lf\n", p[0]);
+    replace_model(held_rc_ohm, fitted_re, held_cc_farad, fitted_cb, 0.0);
+    // The net current reads sleep_error from the settings: that is how this
+    // parameter reaches the model, so it must be set before the runs.
+    tovu.sleep_error = p[0];
+    return run_all_sets();
+}
+
+double oracle_slope(const double* p)
+{
+    replace_model(held_rc_ohm, fitted_re, held_cc_farad, fitted_cb, p[0]);
+    double cost = run_all_sets();
+    fitted_cb_slope = p[0];
+    return cost;
+}
+
+double oracle_surface(const double* p)
+{
+    replace_model(p[0], fitted_re, p[1], fitted_cb, fitted_cb_slope);
+    double cost = run_all_sets();
+    fitted_rc = p[0];
+    fitted_cc = p[1];
+    return cost;
+}
+
+void nls_initial(sample** sets, int* counts, int set_count)
+{
+    use_sets(sets, counts, set_count);
+    // One model from the settings for every set and evaluation: each run
+    // starts from the bulk voltage the run before it left.
+    replace_model(tovu.rc, tovu.re, tovu.cc, tovu.cb, tovu.cb_slope);
+    for (int i = 0; i < set_count; i++) {
+        fit_set_index = i;
+        // A set without samples adds 0.0 to every cost, so any finite start
+        // serves; its array holds no sample to read.
+        double p[1] = {counts[i] > 0 ? sets[i][0].voltage() : 0.0};
+        double steps[1] = {1e-4};
+        check_stage(minimise(p, steps, 1, 1e-4, 1000, oracle_initial), "Initial");
+    }
+}
+
+void nls_bulk(sample** sets, int* counts, int set_count)
+{
+    use_sets(sets, counts, set_count);
+    double p[2] = {0.1, 400.0};
+    double steps[2] = {0.001, 0.1};
+    check_stage(minimise(p, steps, 2, 1e-6, 10000, oracle_bulk), "Bulk");
+}
+
+void nls_err(sample** sets, int* counts, int set_count)
+{
+    use_sets(sets, counts, set_count);
+    double p[1] = {tovu.sleep_error};
+    double steps[1] = {1e-4};
+    check_stage(minimise(p, steps, 1, 1e-6, 10000, oracle_err), "Err");
+}
+
+void nls_slope(sample** sets, int* counts, int set_count)
+{
+    use_sets(sets, counts, set_count);
+    double p[1] = {0.1};
+    double steps[1] = {0.001};
+    check_stage(minimise(p, steps, 1, 1e-6, 10000, oracle_slope), "Slope");
+}
+
+void nls_surface(sample** sets, int* counts, int set_count)
+{
+    use_sets(sets, counts, set_count);
+    double p[2] = {0.1, 400.0};
+    double steps[2] = {0.001, 1.0};
+    check_stage(minimise(p, steps, 2, 1e-6, 10000, oracle_surface), "Surface");
+}
+
+int run_identification()
+{
+    // The set table lives for the whole mode; the arrays until the process ends.
+    static sample* sets[FIT_MAX_SETS];
+    static int counts[FIT_MAX_SETS];
+    int set_count = tovu.fit_path_count;
+    if (set_count > FIT_MAX_SETS)
+        set_count = FIT_MAX_SETS;  // the command line never hands over more
+
+    // Every log is read before any output: a missing one ends the mode here.
+    for (int i = 0; i < set_count; i++)
+        counts[i] = read_sample_log(tovu.fit_paths[i], &sets[i]);
+
+    spinner_start();
+    nls_initial(sets, counts, set_count);
+    std::printf("Initial voltage: %lf, sets: %d\n", initial_states[0].bulk, tovu.fit_path_count);
+    nls_bulk(sets, counts, set_count);
+    nls_err(sets, counts, set_count);
+    nls_bulk(sets, counts, set_count);
+    nls_slope(sets, counts, set_count);
+    nls_surface(sets, counts, set_count);
+    spinner_end();
+    std::printf("Initial voltage: %lf, Rc: %lf, Re: %lf, Cc: %lf, Cb: %lf CbSlope: %lf: err: %lf\n",
+                initial_states[0].bulk, fitted_rc, fitted_re, fitted_cc, fitted_cb,
+                fitted_cb_slope, tovu.sleep_error);
+
+    // sleep_error already holds the err stage's value.
+    tovu.rc = fitted_rc;
+    tovu.re = fitted_re;
+    tovu.cc = fitted_cc;
+    tovu.cb = fitted_cb;
+    tovu.cb_slope = fitted_cb_slope;
+    if (tovu.write_model)
+        write_config();
+    return 0;
+}
