@@ -1,0 +1,67 @@
+// Accuracy of tovu's charge estimate against a simulator's truth file.
+//
+// Estimates come from a "tovu -l" stream (six fields, line n belongs to log
+// row n) or from a sample log (ten fields, matched to the truth by its
+// timestamp). Truth files hold "timestamp,soc_percent,..." with one line per
+// log row. Errors are estimate minus truth, in percentage points.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct truth_row {
+    uint64_t timestamp_ms;
+    double soc_percent;
+};
+
+struct estimate_row {
+    long row;               // log row the estimate belongs to
+    uint64_t timestamp_ms;  // only when from_log
+    double percent;         // estimated state of charge, %
+};
+
+enum class estimate_source { cb_stream, sample_log };
+
+// One estimate beside its truth.
+struct paired_row {
+    long row;
+    uint64_t timestamp_ms;  // from the truth file
+    double truth;           // %
+    double estimate;        // %, may be non-finite
+};
+
+struct error_stats {
+    long count;          // rows with a finite estimate in the selection
+    long non_finite;     // rows of the selection whose estimate is not finite
+    double rms;          // percentage points; 0 when count is 0
+    double mean;         // signed, estimate - truth
+    double max_abs;      // largest |estimate - truth|
+    paired_row worst;    // the row of max_abs (valid when count > 0)
+};
+
+// Readers: false with a one-line reason in `error` when the file cannot be
+// read or a line is not of its format (the reason names the line).
+bool read_truth(const std::string& path, std::vector<truth_row>& out, std::string& error);
+bool read_estimates(const std::string& path, std::vector<estimate_row>& out,
+                    estimate_source& source, std::string& error);
+
+// Stream rows go to truth row `row`; log rows to the truth row of the same
+// timestamp. A row without truth is an error: it means the wrong pair of
+// files.
+bool pair_rows(const std::vector<estimate_row>& estimates, estimate_source source,
+               const std::vector<truth_row>& truth, std::vector<paired_row>& out,
+               std::string& error);
+
+// Statistics over the rows whose truth is at most `truth_limit` (%); pass
+// infinity for all rows.
+error_stats compute_error_stats(const std::vector<paired_row>& rows, double truth_limit);
+
+// The truth value below which (inclusive) the lowest `fraction` of the rows
+// lie; NaN for no rows.
+double lowest_fraction_limit(const std::vector<paired_row>& rows, double fraction);
+
+// Draws the true and the estimated percentage over time (and their
+// difference) into a 1280x720 PNG with gnuplot. False when gnuplot fails.
+bool plot_accuracy(const std::vector<paired_row>& rows, const std::string& png_path,
+                   const std::string& title);
