@@ -1,0 +1,262 @@
+// The tovu binary as a user runs it: usage text byte for byte, version,
+// notice, mode precedence, and every way a bad argument or configuration
+// value ends the run (message and exit status).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/run_prog.h"
+
+namespace {
+
+// The usage text with values substituted in order: device, log, config path,
+// sleep, wake, then the REAL values as printed.
+std::string usage(const std::string& device, const std::string& log, const std::string& config,
+                  const std::string& sleep, const std::string& wake, const std::string& cf,
+                  const std::string& vf, const std::string& se, const std::string& nr,
+                  const std::string& lr, const std::string& rc, const std::string& re,
+                  const std::string& cc, const std::string& cb, const std::string& sl)
+{
+    return "Tovu, version: 0.04.a\n"
+           "\n"
+           "Usage: tovu [OPTIONS]\n"
+           "Start battery daemon or perform maintance functions on data files.\n"
+           "\n"
+           "Mandatory arguments for long options are mandatory for short options too.\n"
+           "  -h, --help                display this help and exit\n"
+           "  -v, --version             display tovu version number\n"
+           "  -pn\t\t\t    print nan warnings to console\n"
+           "  -df PATH\t\t    use device file def:(" + device + ")\n"
+           "  -lf PATH\t\t    use file for logging def:(" + log + ")\n"
+           "  -co PATH\t\t    use file for initial config def:(" + config + ")\n"
+           "  -d\t\t\t    start tovu in daemon mode\n"
+           "  -s INT\t\t    set the sleep mode data interval def:(" + sleep + ")\n"
+           "  -w INT\t\t    set the wake mode data interval def:(" + wake + ")\n"
+           "  -cf REAL\t\t    set the charge scale factor def:(" + cf + ")\n"
+           "  -vf REAL\t\t    set the voltage scale factor def:(" + vf + ")\n"
+           "  -se REAL\t\t    set the sleep error constant def:(" + se + ")\n"
+           "  -ln PATH\t\t    open data file and use it to compute linearization\n"
+           "  -n PATH     \t\t    open data file and use it to compute Rc,Cc,Re,Cb\n"
+           "  -nr REAL\t\t    set nls learning rate def:(" + nr + ")\n"
+           "  -wf\t\t\t    write the computed battery model out to the config file\n"
+           "  -l PATH\t\t    open data file and generate stream of Cb estimates\n"
+           "  -lr REAL \t\t    set luenberger learning rate def:(" + lr + ")\n"
+           "  -rc REAL\t\t    set Rc value def:(" + rc + ")\n"
+           "  -re REAL\t\t    set Re value def:(" + re + ")\n"
+           "  -cc REAL\t\t    set Cc value def:(" + cc + ")\n"
+           "  -cb REAL\t\t    set Cb value def:(" + cb + ")\n"
+           "  -sl REAL\t\t    set Cb slope value def:(" + sl + ")\n";
+}
+
+std::string default_usage(const std::string& config)
+{
+    return usage("/dev/tovu0", "/sdcard/tovu.log", config, "5000", "5000", "0.312500000",
+                 "1.098000000", "0.007000000", "0.000010000", "0.000001000", "0.028796000",
+                 "0.130299000", "2.064020000", "64.219460000", "0.000000000");
+}
+
+const std::string NOTICE = "Tovu. No options given. --help for usage\n";
+
+std::string missing_warning(const std::string& path)
+{
+    return "Warning: Failed to open config file " + path + "\n";
+}
+
+// The built-in configuration path is outside the test's control.
+bool system_config_present() { return file_exists("/etc/tovu.conf"); }
+
+TEST(Usage, BuiltInDefaultsByteForByte)
+{
+    if (system_config_present())
+        GTEST_SKIP() << "/etc/tovu.conf exists on this machine";
+    prog_result r = run_tovu({"-h"});
+    EXPECT_EQ(r.output, missing_warning("/etc/tovu.conf") + default_usage("/etc/tovu.conf"));
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(Usage, ValuesFromFileThenCommandLine)
+{
+    scratch_dir dir;
+    write_file(dir.file("my.conf"),
+               "cc=3.25\ncb=70\nrc=0.05\nre=0.2\nvf=1.1\ncf=0.5\nlr=2e-6\nsl=-0.125\nse=0.01\n");
+    prog_result r = run_tovu({"-co", "my.conf", "-cb", "50", "-s", "100", "-w", "7abc", "-lf",
+                              "/data/t.log", "-df", "/dev/tovu1", "-nr", "1e-3", "-se", "0.02",
+                              "--help"},
+                             {}, dir.path);
+    EXPECT_EQ(r.output, usage("/dev/tovu1", "/data/t.log", "my.conf", "100", "7", "0.500000000",
+                              "1.100000000", "0.020000000", "0.001000000", "0.000002000",
+                              "0.050000000", "0.200000000", "3.250000000", "50.000000000",
+                              "-0.125000000"));
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(Usage, ConfigurationFileNamedByLastCo)
+{
+    scratch_dir dir;
+    write_file(dir.file("a.conf"), "cb=60\n");
+    write_file(dir.file("b.conf"), "cb=70\r\n");
+    prog_result r = run_tovu({"-co", "a.conf", "-co", "b.conf", "-h"}, {}, dir.path);
+    EXPECT_EQ(r.output, usage("/dev/tovu0", "/sdcard/tovu.log", "b.conf", "5000", "5000",
+                              "0.312500000", "1.098000000", "0.007000000", "0.000010000",
+                              "0.000001000", "0.028796000", "0.130299000", "2.064020000",
+                              "70.000000000", "0.000000000"));
+    EXPECT_EQ(r.status, 0);
+}
+
+struct run_case {
+    std::vector<std::string> args;
+    std::string output;  // after the missing-configuration warning
+};
+
+TEST(Dispatch, OneModeInPrecedenceOrder)
+{
+    // Every run names a configuration file that does not exist, so each
+    // output begins with the warning and nothing else depends on the machine.
+    const run_case cases[] = {
+        {{"-v"}, "0.04.a\n"},
+        {{"--version"}, "0.04.a\n"},
+        {{"-v", "-d"}, "0.04.a\n"},
+        {{"-d", "-v", "-n", "a", "-l", "b", "-ln", "c"}, "0.04.a\n"},
+        {{"-h", "-v", "-d"}, default_usage("absent.conf")},
+        {{"-v", "--help"}, default_usage("absent.conf")},
+        {{}, NOTICE},
+        {{"-n"}, NOTICE},               // value option in last position: nothing set
+        {{"-x", "foo", "-s"}, NOTICE},  // unknown and incomplete arguments ignored
+        {{"-wf", "-pn"}, NOTICE},
+        {{"-H"}, NOTICE},
+    };
+    for (const run_case& c : cases) {
+        scratch_dir dir;
+        std::vector<std::string> args{"-co", "absent.conf"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        prog_result r = run_tovu(args, {}, dir.path);
+        const std::string label = ::testing::PrintToString(c.args);
+        EXPECT_EQ(r.output, missing_warning("absent.conf") + c.output) << label;
+        EXPECT_EQ(r.status, 0) << label;
+        EXPECT_EQ(read_file(dir.file("absent.conf")), "") << label;  // nothing written
+    }
+}
+
+TEST(Dispatch, NoArgumentsPrintsNoticeOnly)
+{
+    if (system_config_present())
+        GTEST_SKIP() << "/etc/tovu.conf exists on this machine";
+    prog_result r = run_tovu({});
+    EXPECT_EQ(r.output, missing_warning("/etc/tovu.conf") + NOTICE);
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(Dispatch, ExistingConfigurationGivesNoWarning)
+{
+    scratch_dir dir;
+    write_file(dir.file("t.conf"), "cb=70\n");
+    prog_result r = run_tovu({"-co", "t.conf"}, {}, dir.path);
+    EXPECT_EQ(r.output, NOTICE);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir.file("t.conf")), "cb=70\n");
+    prog_result v = run_tovu({"-co", "t.conf", "-v"}, {}, dir.path);
+    EXPECT_EQ(v.output, "0.04.a\n");
+    EXPECT_EQ(v.status, 0);
+}
+
+struct fatal_case {
+    std::vector<std::string> args;
+    std::string output;  // after the missing-configuration warning
+};
+
+TEST(Fatal, BadCommandLineEndsWithStatus255BeforeAnyMode)
+{
+    const std::string long_path(256, 'p');
+    std::vector<std::string> many{"-n"};
+    for (int k = 0; k <= 256; ++k)
+        many.push_back("f" + std::to_string(k) + ".log");
+    many.push_back("-h");
+
+    const fatal_case cases[] = {
+        {{"-s", "abc", "-h"}, "Failed to parse INT parameter: abc\n"},
+        {{"-w", "x1", "-v"}, "Failed to parse INT parameter: x1\n"},
+        {{"-s", "", "-h"}, "Failed to parse INT parameter: \n"},
+        {{"-s", "   ", "-h"}, "Failed to parse INT parameter:    \n"},
+        {{"-s", "-", "-h"}, "Failed to parse INT parameter: -\n"},
+        {{"-s", "2147483648", "-h"}, "Failed to parse INT parameter: 2147483648\n"},
+        {{"-w", "-2147483649", "-h"}, "Failed to parse INT parameter: -2147483649\n"},
+        {{"-s", "99999999999999999999", "-h"},
+         "Failed to parse INT parameter: 99999999999999999999\n"},
+        {{"-cb", "abc", "-h"}, "Failed to parse REAL parameter: abc\n"},
+        {{"-h", "-cc", "", "-v"}, "Failed to parse REAL parameter: \n"},
+        {{"-rc", " \t", "-h"}, "Failed to parse REAL parameter:  \t\n"},
+        {{"-nr", "-h"}, "Failed to parse REAL parameter: -h\n"},  // a value is any argument
+        {{"-lr", "."}, "Failed to parse REAL parameter: .\n"},
+        {{"-re", "x"}, "Failed to parse REAL parameter: x\n"},
+        {{"-se", "x"}, "Failed to parse REAL parameter: x\n"},
+        {{"-cf", "x"}, "Failed to parse REAL parameter: x\n"},
+        {{"-vf", "x"}, "Failed to parse REAL parameter: x\n"},
+        {{"-sl", "x"}, "Failed to parse REAL parameter: x\n"},
+        // The first bad value ends the run; later ones are not examined.
+        {{"-s", "a", "-w", "b"}, "Failed to parse INT parameter: a\n"},
+        {{"-lf", long_path, "-h"}, "Path too long: " + long_path + "\n"},
+        {{"-df", long_path, "-v"}, "Path too long: " + long_path + "\n"},
+        {many, "Too many data files: at most 256\n"},
+    };
+    for (const fatal_case& c : cases) {
+        scratch_dir dir;
+        std::vector<std::string> args{"-co", "absent.conf"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        prog_result r = run_tovu(args, {}, dir.path);
+        const std::string label = ::testing::PrintToString(c.args).substr(0, 80);
+        EXPECT_EQ(r.output, missing_warning("absent.conf") + c.output) << label;
+        EXPECT_EQ(r.status, 255) << label;
+    }
+}
+
+TEST(Fatal, LongConfigurationPathIsRefusedBeforeReading)
+{
+    const std::string long_path(300, 'c');
+    prog_result r = run_tovu({"-co", long_path, "-h"});
+    EXPECT_EQ(r.output, "Path too long: " + long_path + "\n");
+    EXPECT_EQ(r.status, 255);
+}
+
+struct config_fatal_case {
+    std::string file;
+    std::string output;
+};
+
+TEST(Fatal, BadConfigurationValueEndsEveryRun)
+{
+    const config_fatal_case cases[] = {
+        {"cc=abc\n", "Failed to parse REAL parameter: abc\n\n"},  // value keeps its line end
+        {"cb=60\ncc=x\r\n", "Failed to parse REAL parameter: x\r\n\n"},
+        {"cc=\n", "Failed to parse REAL parameter: \n\n"},
+        {"cc=   \n", "Failed to parse REAL parameter:    \n\n"},
+        {"cc\n", "Failed to parse REAL parameter: \n"},           // key ended by the line feed
+        {"cc\r\n", "Failed to parse REAL parameter: \n\n"},
+        {"cb=1\ncc", "Failed to parse REAL parameter: \n"},       // last line, no line end
+        {"cb=1\ncc=", "Failed to parse REAL parameter: \n"},
+        {"se=-\n", "Failed to parse REAL parameter: -\n\n"},
+    };
+    for (const config_fatal_case& c : cases) {
+        for (const char* mode : {"-h", "-v", "-pn"}) {
+            scratch_dir dir;
+            write_file(dir.file("bad.conf"), c.file);
+            prog_result r = run_tovu({"-co", "bad.conf", mode}, {}, dir.path);
+            const std::string label = ::testing::PrintToString(c.file) + " " + mode;
+            EXPECT_EQ(r.output, c.output) << label;
+            EXPECT_EQ(r.status, 255) << label;
+            EXPECT_EQ(read_file(dir.file("bad.conf")), c.file) << label;
+        }
+    }
+}
+
+TEST(Fatal, CommandLineCannotRescueBadConfigurationValue)
+{
+    // The file is read before the command line, so -cc does not help.
+    scratch_dir dir;
+    write_file(dir.file("bad.conf"), "cc=oops\n");
+    prog_result r = run_tovu({"-co", "bad.conf", "-cc", "2", "-h"}, {}, dir.path);
+    EXPECT_EQ(r.output, "Failed to parse REAL parameter: oops\n\n");
+    EXPECT_EQ(r.status, 255);
+}
+
+}  // namespace
