@@ -1,6 +1,7 @@
 #include "tools/report/accuracy.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -96,7 +97,9 @@ bool read_estimates(const std::string& path, std::vector<estimate_row>& out,
     bool ok = true;
     while (next_line(f, line)) {
         ++line_no;
-        if (line.empty())
+        // tovu writes its messages (a missing configuration file, say) to
+        // the same stream as its rows; rows always begin with their index.
+        if (line.empty() || !(std::isdigit(static_cast<unsigned char>(line[0])) || line[0] == '-'))
             continue;
         const long fields = 1 + std::count(line.begin(), line.end(), ',');
         if (!known) {
