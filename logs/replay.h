@@ -1,4 +1,6 @@
-// Offline replays of one sample log through the observer.
+// Offline replays of one sample log through the observer, at observer_rate,
+// with a model built from the settings. A log without a sample prints
+// nothing. Each runs at most once per process (its state is never reset).
 #pragma once
 
 // -l: one line "%d,%lf,%lf,%lf,%lf,%lf\n" per sample; the model's bulk
