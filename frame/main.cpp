@@ -1,9 +1,11 @@
 // tovu: battery state-of-charge service. Loads the settings, then runs
 // exactly one mode.
 #include <cstdio>
+#include <cstdlib>
 
 #include "daemon/daemon.h"
 #include "fit/identification.h"
+#include "fit/powell.h"
 #include "frame/cmdline.h"
 #include "frame/settings.h"
 #include "logs/replay.h"
@@ -12,6 +14,12 @@ int main(int argc, char** argv)
 {
     tovu_argc = argc;
     tovu_argv = argv;
+
+    // The minimiser's trace is a developer's aid, off unless asked for: the
+    // environment switches it on without a rebuild. Read once, here.
+    const char* trace = std::getenv("TOVU_POWELL_TEST");
+    if (trace != nullptr)
+        POWELL_TEST = std::atoi(trace);
 
     load_settings(argc, argv);
 
