@@ -6,26 +6,13 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 
 powell_objective _powellFunc;
 int _powell_ncom;
 double _powell_pcom[POWELL_MAX_N];
 double _powell_xicom[POWELL_MAX_N];
-namespace {
-
-// The trace is a developer aid: switched on from the environment, read once
-// at program start, so that no rebuild is needed.
-int trace_switch_from_environment()
-{
-    const char* text = std::getenv("TOVU_POWELL_TEST");
-    return text != nullptr ? std::atoi(text) : 0;
-}
-
-}  // namespace
-
-int POWELL_TEST = trace_switch_from_environment();
+int POWELL_TEST;  // main sets it from TOVU_POWELL_TEST
 
 namespace {
 
