@@ -1,0 +1,97 @@
+// What an install ships: the four files in their places, a unit that names
+// the installed binary, a manual page without warnings and an example
+// configuration that holds exactly the built-in defaults.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "tests/support/run_prog.h"
+
+namespace {
+
+std::string without_line(const std::string& text, const std::string& start)
+{
+    std::string out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string line = text.substr(pos, end - pos);
+        if (line.compare(0, start.size(), start) != 0)
+            out += line;
+        pos = end;
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(Install, PutsTheFourFilesUnderThePrefix)
+{
+    scratch_dir prefix;
+    const prog_result r =
+        run_prog({TOVU_CMAKE_COMMAND, "--install", TOVU_BUILD_DIR, "--prefix", prefix.path});
+    ASSERT_EQ(r.status, 0) << r.output;
+    for (const char* f : {"bin/tovu", "share/man/man1/tovu.1", "lib/systemd/system/tovu.service",
+                          "share/doc/tovu/examples/tovu.conf"}) {
+        SCOPED_TRACE(f);
+        EXPECT_TRUE(file_exists(prefix.file(f)));
+    }
+    // The installed example configuration also spares the missing-file warning.
+    EXPECT_EQ(run_prog({prefix.file("bin/tovu"), "-v", "-co",
+                        prefix.file("share/doc/tovu/examples/tovu.conf")})
+                  .output,
+              "0.04.a\n");
+
+    // The unit must start the binary this install put there.
+    const std::string unit = read_file(prefix.file("lib/systemd/system/tovu.service"));
+    for (const std::string& line :
+         {std::string("\nType=forking\n"), "\nExecStart=" + prefix.file("bin/tovu") + " -d\n",
+          std::string("\nExecReload=/bin/kill -HUP $MAINPID\n"),
+          std::string("\nRestart=on-failure\n")}) {
+        SCOPED_TRACE(line);
+        EXPECT_NE(unit.find(line), std::string::npos) << unit;
+    }
+    EXPECT_EQ(unit.find("PIDFile="), std::string::npos) << "the daemon writes no pid file";
+}
+
+TEST(Install, ManualPageRendersWithoutWarnings)
+{
+    if (run_prog({"/bin/sh", "-c", "command -v groff"}).status != 0)
+        GTEST_SKIP() << "groff is not installed";
+    const std::string page = std::string(TOVU_SOURCE_DIR) + "/doc/tovu.1";
+    const prog_result r =
+        run_prog({"/bin/sh", "-c", "groff -man -Tutf8 -ww '" + page + "' 2>&1 >/dev/null"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "");
+}
+
+// Read as the configuration file, the example changes nothing: every value
+// the usage text shows is the built-in one.
+TEST(Install, ExampleConfigurationHoldsTheDefaults)
+{
+    scratch_dir dir;
+    const std::string example = examples_dir() + "/tovu.conf";
+    const prog_result with_file = run_tovu({"-h", "-co", example});
+    const prog_result defaults = run_tovu({"-h", "-co", dir.file("none.conf")});
+    ASSERT_EQ(with_file.status, 0);
+    ASSERT_EQ(defaults.status, 0);
+    ASSERT_EQ(defaults.output.compare(0, 8, "Warning:"), 0) << defaults.output;
+    EXPECT_EQ(without_line(with_file.output, "  -co PATH"),
+              without_line(without_line(defaults.output, "Warning:"), "  -co PATH"));
+
+    // The nine keys in the order a fit writes them, nine decimals each.
+    const std::string text = read_file(example);
+    size_t pos = 0;
+    for (const char* key : {"cc=", "cb=", "rc=", "re=", "vf=", "cf=", "lr=", "sl=", "se="}) {
+        SCOPED_TRACE(key);
+        ASSERT_EQ(text.compare(pos, 3, key), 0) << text;
+        const size_t end = text.find('\n', pos);
+        ASSERT_NE(end, std::string::npos);
+        const size_t dot = text.find('.', pos);
+        EXPECT_EQ(end - dot, 10u) << text.substr(pos, end - pos);
+        pos = end + 1;
+    }
+    EXPECT_EQ(pos, text.size());
+}
