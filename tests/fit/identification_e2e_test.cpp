@@ -1,0 +1,293 @@
+// tovu -n through the real binary: output structure, -wf, failures, and a
+// fit to logs made by this program's own model with known parameters.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "model/battery_model.h"
+#include "model/meschach.h"
+#include "tests/support/run_prog.h"
+
+namespace {
+
+// Writes a daemon-format log whose voltages come from the model
+// (0, 10000, re, 1, cb, 0) driven by a pseudo-random current profile: the
+// model class the bulk stages fit. The battery itself loses sleep_error
+// while asleep, the amount the err stage has to find. Row 0 is the seed row
+// the reader drops.
+void write_model_log(const std::string& path, double re, double cb, double sleep_error,
+                     unsigned seed, int rows, double v0)
+{
+    battery_model m(0.0, 10000.0, re, 1.0, cb, 0.0);
+    MAT* A = state_matrix(m);
+    MAT* B = input_matrix(m);
+    MAT* C = output_matrix(m);
+    double D = feedthrough(m);
+    double x0 = v0, x1 = v0;
+    uint32_t state = seed;
+    auto next = [&state]() {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) / 16777216.0;
+    };
+    std::string text;
+    int left = 0, mode = 0;
+    double charge = 0.0, discharge = 0.0;
+    for (int i = 0; i < rows; i++) {
+        if (i < 60) {
+            // Idle and awake at first: no current, so the initial stage (run
+            // on the settings' model, not this one) sees the open-circuit voltage.
+            left = 1;
+            discharge = charge = 0.0;
+            mode = 0;
+        } else if (left == 0) {
+            left = 40 + static_cast<int>(next() * 160);
+            mode = static_cast<int>(next() * 3);  // 0 awake, 1 charging, 2 asleep
+            // Whole milliamperes, so the log's six decimals hold them exactly.
+            discharge = std::round((mode == 2 ? 0.01 + 0.03 * next() : 0.1 + 0.9 * next()) * 1000) / 1000;
+            charge = mode == 1 ? std::round((1.0 + 1.5 * next()) * 1000) / 1000 : 0.0;
+        }
+        left--;
+        int asleep = mode == 2 ? 1 : 0;
+        double u = discharge - 0.3125 * charge - (asleep ? sleep_error : 0.0);
+        double y = C->me[0][0] * x0 + C->me[0][1] * x1 + D * u;
+        char row[256];
+        std::snprintf(row, sizeof row, "%d,%llu,%lf,%lf,%lf,%lf,%lf,%lf,%lf,%d\n", i,
+                      static_cast<unsigned long long>(1735689600000ull + 5000ull * i), x0, 0.0,
+                      u, charge, discharge, y, 0.0, asleep);
+        text += row;
+        double n0 = x0 + 0.05 * (A->me[0][0] * x0 + A->me[0][1] * x1) + 0.05 * B->me[0][0] * u;
+        double n1 = x1 + 0.05 * (A->me[1][0] * x0 + A->me[1][1] * x1) + 0.05 * B->me[1][0] * u;
+        x0 = n0;
+        x1 = n1;
+    }
+    m_free(A);
+    m_free(B);
+    m_free(C);
+    write_file(path, text);
+}
+
+struct summary {
+    double v0, rc, re, cc, cb, slope, err;
+};
+
+bool parse_summary(const std::string& out, summary* s)
+{
+    size_t at = out.rfind("Initial voltage: ");
+    if (at == std::string::npos)
+        return false;
+    return std::sscanf(out.c_str() + at,
+                       "Initial voltage: %lf, Rc: %lf, Re: %lf, Cc: %lf, Cb: %lf CbSlope: %lf: err: %lf\n",
+                       &s->v0, &s->rc, &s->re, &s->cc, &s->cb, &s->slope, &s->err) == 7;
+}
+
+// Reduces the output to events: T a spinner tick (checked to cycle / - \ |),
+// I the first summary line, S a search line, E the final backspace, F the
+// final summary line. Anything else fails the test.
+std::string events(const std::string& out, int expected_sets)
+{
+    EXPECT_EQ(out.substr(0, 1), "|");
+    static const std::regex first("Initial voltage: -?[0-9]+\\.[0-9]{6}, sets: ([0-9]+)\n");
+    static const std::regex search("Search vector: -?[0-9]+\\.[0-9]{6}\n");
+    static const std::regex last(
+        "Initial voltage: \\S+, Rc: \\S+, Re: \\S+, Cc: \\S+, Cb: \\S+ CbSlope: \\S+: err: \\S+\n");
+    const std::string frames = "/-\\|";
+    std::string ev;
+    int tick = 0;
+    size_t i = 1;
+    while (i < out.size()) {
+        if (out[i] == '\b' && i + 1 < out.size() && frames.find(out[i + 1]) != std::string::npos) {
+            EXPECT_EQ(out[i + 1], frames[tick % 4]) << "tick " << tick;
+            tick++;
+            ev += 'T';
+            i += 2;
+            continue;
+        }
+        if (out[i] == '\b') {
+            ev += 'E';
+            i++;
+            continue;
+        }
+        size_t nl = out.find('\n', i);
+        if (nl == std::string::npos) {
+            ADD_FAILURE() << "unterminated text: " << out.substr(i);
+            break;
+        }
+        std::string line = out.substr(i, nl + 1 - i);
+        std::smatch m;
+        if (std::regex_match(line, m, first)) {
+            EXPECT_EQ(std::stoi(m[1]), expected_sets);
+            ev += 'I';
+        } else if (std::regex_match(line, search)) {
+            ev += 'S';
+        } else if (std::regex_match(line, last)) {
+            ev += 'F';
+        } else {
+            ADD_FAILURE() << "unexpected line: " << line;
+        }
+        i = nl + 1;
+    }
+    return ev;
+}
+
+// The stdout of a fit over k sets: initial-stage ticks (one per
+// evaluation), the first summary, bulk ticks in groups of k, every err
+// evaluation as a search line followed by k ticks, the later stages' ticks,
+// the final backspace and summary.
+void expect_structure(const std::string& out, int k)
+{
+    std::string ev = events(out, k);
+    std::string group = "(" + std::string(static_cast<size_t>(k), 'T') + ")";
+    std::regex shape("T*I" + group + "*(S" + group + ")+" + group + "*EF");
+    EXPECT_TRUE(std::regex_match(ev, shape)) << ev;
+}
+
+class Identification : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        conf = dir.file("tovu.conf");
+        write_file(conf, "");  // present and empty: the defaults apply, no warning
+    }
+    prog_result fit(std::vector<std::string> args, const std::vector<std::string>& env = {})
+    {
+        args.push_back("-co");
+        args.push_back(conf);
+        return run_tovu(args, env);
+    }
+    scratch_dir dir;
+    std::string conf;
+};
+
+}  // namespace
+
+TEST_F(Identification, NoDataFilesRunsEveryStageOnZeroSets)
+{
+    prog_result r = fit({"-n", "-nr", "1e-5"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output.substr(0, 36), "|Initial voltage: 0.000000, sets: 0\n");
+    expect_structure(r.output, 0);
+    EXPECT_EQ(read_file(conf), "");
+}
+
+TEST_F(Identification, TraceSwitchedOnFromTheEnvironment)
+{
+    prog_result r = fit({"-n"}, {"TOVU_POWELL_TEST=1"});
+    EXPECT_EQ(r.status, 0);
+    // No sets: the initial stage runs no minimisation, the other five one each.
+    size_t calls = 0;
+    for (size_t at = r.output.find("in powell("); at != std::string::npos;
+         at = r.output.find("in powell(", at + 1))
+        calls++;
+    EXPECT_EQ(calls, 5u);
+    EXPECT_NE(r.output.find("in powell(,,2,1e-06,10000,,)\n  iteration 1\n_powell_linmin()\n"),
+              std::string::npos);
+    EXPECT_NE(r.output.find("out of powell() in good order.\n"), std::string::npos);
+    EXPECT_EQ(fit({"-n"}).output.find("powell"), std::string::npos);
+}
+
+TEST_F(Identification, TwoSetsTickTwicePerEvaluation)
+{
+    write_model_log(dir.file("a.log"), 0.15, 300.0, 0.012, 1, 300, 3.9);
+    write_model_log(dir.file("b.log"), 0.15, 300.0, 0.012, 2, 200, 3.7);
+    prog_result r = fit({"-n", dir.file("a.log"), dir.file("b.log")});
+    EXPECT_EQ(r.status, 0) << r.output;
+    expect_structure(r.output, 2);
+    EXPECT_EQ(read_file(conf), "");  // no -wf: nothing written
+}
+
+TEST_F(Identification, WriteFlagStoresTheFittedModel)
+{
+    write_model_log(dir.file("a.log"), 0.15, 300.0, 0.012, 3, 300, 3.9);
+    write_file(conf, "lr=0.000002\nxx=1\n");
+    prog_result r = fit({"-n", dir.file("a.log"), "-wf"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    expect_structure(r.output, 1);
+    summary s;
+    ASSERT_TRUE(parse_summary(r.output, &s));
+    std::string text = read_file(conf);
+    double cc, cb, rc, re, vf, cf, lr, sl, se;
+    int end = 0;
+    ASSERT_EQ(std::sscanf(text.c_str(),
+                          "cc=%lf\ncb=%lf\nrc=%lf\nre=%lf\nvf=%lf\ncf=%lf\nlr=%lf\nsl=%lf\nse=%lf\n%n",
+                          &cc, &cb, &rc, &re, &vf, &cf, &lr, &sl, &se, &end),
+              9)
+        << text;
+    EXPECT_EQ(static_cast<size_t>(end), text.size()) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 9);
+    // The printed values are the written ones, rounded to six decimals.
+    EXPECT_NEAR(cc, s.cc, 5e-7 * std::max(1.0, std::fabs(s.cc)));
+    EXPECT_NEAR(cb, s.cb, 5e-7 * std::max(1.0, std::fabs(s.cb)));
+    EXPECT_NEAR(rc, s.rc, 5e-7 * std::max(1.0, std::fabs(s.rc)));
+    EXPECT_NEAR(re, s.re, 5e-7);
+    EXPECT_NEAR(sl, s.slope, 5e-7 * std::max(1.0, std::fabs(s.slope)));
+    EXPECT_NEAR(se, s.err, 5e-7);
+    EXPECT_EQ(vf, 1.098);
+    EXPECT_EQ(cf, 0.3125);
+    EXPECT_EQ(lr, 0.000002);  // the configuration's value, written back
+}
+
+// The bulk stages start from their fixed vector (0.1, 400) whatever the
+// settings hold; the settings' model serves only the initial stage, which
+// fits each log's start voltage under it with the settings' sleep error. So
+// the chosen battery is given on the command line for that stage, and the
+// stages must find re and cb from their own start and keep the sleep error.
+TEST_F(Identification, KnownParametersComeBack)
+{
+    const double re = 0.12, cb = 100.0, se = 0.03;
+    write_model_log(dir.file("a.log"), re, cb, se, 11, 2000, 3.95);
+    write_model_log(dir.file("b.log"), re, cb, se, 12, 2000, 3.75);
+    prog_result r = fit({"-n", dir.file("a.log"), dir.file("b.log"), "-rc", "10000", "-re", "0.12",
+                         "-cc", "1", "-cb", "100", "-se", "0.03"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    summary s;
+    ASSERT_TRUE(parse_summary(r.output, &s));
+    EXPECT_NEAR(s.v0, 3.95, 1e-3);
+    EXPECT_NEAR(s.re, re, 0.01 * re);
+    EXPECT_NEAR(s.cb, cb, 0.01 * cb);
+    EXPECT_NEAR(s.err, se, 5e-4);
+    EXPECT_NEAR(s.slope, 0.0, 0.01);
+}
+
+TEST_F(Identification, NonFiniteStartCostFailsTheInitialStage)
+{
+    write_file(dir.file("bad.log"), "0,0,0,0,0,0,0,0,0,0\n1,5,0,0,0,0.000000,0.300000,1e200,0,0\n");
+    write_file(conf, "cb=70\n");
+    prog_result r = fit({"-n", dir.file("bad.log"), "-wf"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.output, "|\b/Initial NLS Failed to reach tolerance\n");
+    EXPECT_EQ(read_file(conf), "cb=70\n");
+}
+
+TEST_F(Identification, MissingLogEndsTheRunBeforeTheSpinner)
+{
+    write_model_log(dir.file("a.log"), 0.15, 300.0, 0.012, 5, 50, 3.9);
+    std::string missing = dir.file("missing.log");
+    prog_result r = fit({"-n", dir.file("a.log"), missing, "-wf"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.output, "Failed to open input file: " + missing + "\n");
+    EXPECT_EQ(read_file(conf), "");
+}
+
+TEST_F(Identification, EmptyAndOneLineLogsAddNothing)
+{
+    write_file(dir.file("empty.log"), "");
+    write_file(dir.file("one.log"), "0,0,3.9,0,0,0,0,3.9,0,0\n");
+    prog_result r = fit({"-n", dir.file("empty.log"), dir.file("one.log")});
+    EXPECT_EQ(r.status, 0) << r.output;
+    expect_structure(r.output, 2);
+    // Same stages and values as with no data at all, only the set count and
+    // the ticks differ.
+    summary with_sets, without;
+    ASSERT_TRUE(parse_summary(r.output, &with_sets));
+    ASSERT_TRUE(parse_summary(fit({"-n"}).output, &without));
+    EXPECT_EQ(with_sets.re, without.re);
+    EXPECT_EQ(with_sets.cb, without.cb);
+    EXPECT_EQ(with_sets.err, without.err);
+    EXPECT_EQ(with_sets.rc, without.rc);
+}
