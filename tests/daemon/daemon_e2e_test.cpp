@@ -1,0 +1,369 @@
+// The real binary on the device emulator: lifecycle, messages and statuses of
+// both processes, log rows, rotation, reloads and signals.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "frame/settings.h"
+#include "tests/daemon/daemon_harness.h"
+#include "tests/support/run_prog.h"
+
+namespace {
+
+constexpr int TIMEOUT_MS = 60000;
+const std::string START_LINE = "Tovu: daemon starting...\n";
+const std::string EXIT_LINE = "TOVU daemon exiting\n";
+const std::string RELOAD_LINE = "HUP received. reread config\n";
+
+std::vector<std::string> directory_entries(const std::string& path)
+{
+    std::vector<std::string> names;
+    DIR* d = opendir(path.c_str());
+    while (dirent* e = d ? readdir(d) : nullptr)
+        if (e->d_name[0] != '.')
+            names.push_back(e->d_name);
+    if (d)
+        closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class DaemonEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char name[] = "tovu";
+        char* argv[] = {name, nullptr};
+        set_defaults(1, argv);  // the reference rows use the built-in defaults
+        write_file(conf, "");
+    }
+
+    std::vector<std::string> args(const std::vector<std::string>& extra = {}) const
+    {
+        std::vector<std::string> a{"-d", "-df", dev, "-lf", log, "-co", conf};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+
+    std::vector<std::string> env(const std::string& stream,
+                                 const std::vector<std::string>& extra = {}) const
+    {
+        return emulator_env(dev, stream, trace, extra);
+    }
+
+    // The console line of each row of a reference run.
+    static std::string console_lines(const std::vector<raw_line>& stream, size_t rows)
+    {
+        std::string out;
+        char line[256];
+        for (size_t i = 0; i < rows; ++i) {
+            sample s = sample_from_raw(stream[i + 1]);
+            std::snprintf(line, sizeof line, "%d,%llu,%lf,%lf\n", static_cast<int>(i),
+                          static_cast<unsigned long long>(s.timestamp()), net_current(s),
+                          s.voltage());
+            out += line;
+        }
+        return out;
+    }
+
+    static std::string joined(const std::vector<std::string>& rows, size_t count)
+    {
+        std::string out;
+        for (size_t i = 0; i < count && i < rows.size(); ++i)
+            out += rows[i];
+        return out;
+    }
+
+    std::string tiny() const { return examples_dir() + "/tiny.raw"; }
+
+    scratch_dir dir;
+    std::string dev = dir.file("tovu0");
+    std::string log = dir.file("tovu.log");
+    std::string trace = dir.file("trace");
+    std::string out = dir.file("out");
+    std::string conf = dir.file("tovu.conf");
+};
+
+TEST_F(DaemonEndToEnd, WholeStreamThenSigtermLogsEveryMeasurementAndEndsWithZero)
+{
+    daemon_processes p = start_daemon(args(), env(tiny()), out);
+    ASSERT_EQ(p.foreground_status, 0);
+    ASSERT_GT(p.background, 0);
+    ASSERT_TRUE(wait_for_text(trace, "get_data end", 1, TIMEOUT_MS));
+    kill(p.background, SIGTERM);
+    EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 0);
+
+    // The measurement awaited when SIGTERM came is still logged: at the end of
+    // its stream the emulator delivers the last one again.
+    std::vector<raw_line> stream = read_raw_stream(tiny());
+    ASSERT_EQ(stream.size(), 21u);
+    stream.push_back(stream.back());
+    expected_run want = expected_daemon_rows(stream, {});
+    ASSERT_EQ(want.rows.size(), 21u);
+
+    EXPECT_EQ(read_file(out), START_LINE + console_lines(stream, 21) + EXIT_LINE);
+    EXPECT_EQ(read_file(log), joined(want.rows, 21));
+
+    // Columns other than the estimate are what the data set's own log holds.
+    std::vector<std::string> got = split_lines(read_file(log));
+    std::vector<std::string> ref = split_lines(read_file(examples_dir() + "/tiny.log"));
+    ASSERT_EQ(ref.size(), 20u);
+    for (size_t i = 0; i < ref.size(); ++i) {
+        auto drop_estimate = [](const std::string& row) {
+            size_t a = row.find(',', row.find(',') + 1);
+            size_t b = row.find(',', row.find(',', a + 1) + 1);
+            return row.substr(0, a) + row.substr(b);
+        };
+        EXPECT_EQ(drop_estimate(got[i]), drop_estimate(ref[i])) << "row " << i;
+    }
+
+    std::vector<std::string> opens = trace_lines(trace, "open ");
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0].rfind("open pid=" + std::to_string(p.background) + " path=" + dev +
+                                 " flags=0x0 fd=", 0),
+              0u)
+        << opens[0];
+    EXPECT_EQ(trace_lines(trace, "set_update"),
+              std::vector<std::string>{"set_update wake=5000 sleep=5000"});
+    std::vector<std::string> results = trace_lines(trace, "set_result");
+    ASSERT_EQ(results.size(), want.results.size());
+    for (size_t i = 0; i < results.size(); ++i)
+        EXPECT_EQ(results[i], "set_result percent=" + std::to_string(want.results[i].first) +
+                                  " volts=" + std::to_string(want.results[i].second));
+    EXPECT_EQ(trace_lines(trace, "get_data line=").size(), 22u);
+}
+
+TEST_F(DaemonEndToEnd, IntervalsFromTheCommandLineAreSentWakeFirst)
+{
+    daemon_processes p = start_daemon(args({"-w", "1000", "-s", "500"}),
+                                      env(tiny(), {"TOVU_EMU_AT_END=fail"}), out);
+    EXPECT_EQ(p.foreground_status, 0);
+    EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 255);
+    EXPECT_EQ(trace_lines(trace, "set_update"),
+              std::vector<std::string>{"set_update wake=1000 sleep=500"});
+}
+
+// Each request failing at its Nth call ends the background process with the
+// request's message and -1; the rows before it are intact.
+struct fault_case {
+    const char* name;
+    const char* fail;
+    const char* message;  // %s: the device path
+    size_t rows;
+};
+
+void PrintTo(const fault_case& c, std::ostream* os) { *os << c.fail; }
+
+class DaemonFaults : public DaemonEndToEnd, public ::testing::WithParamInterface<fault_case> {};
+
+TEST_P(DaemonFaults, EndTheBackgroundWithTheMessageAndKeepTheRows)
+{
+    const fault_case& c = GetParam();
+    daemon_processes p =
+        start_daemon(args(), env(tiny(), {std::string("TOVU_EMU_FAIL=") + c.fail}), out);
+    EXPECT_EQ(p.foreground_status, 0);
+    EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 255);
+
+    std::vector<raw_line> stream = read_raw_stream(tiny());
+    expected_run want = expected_daemon_rows(stream, {});
+    char message[512];
+    std::snprintf(message, sizeof message, c.message, dev.c_str());
+    EXPECT_EQ(read_file(out), START_LINE + console_lines(stream, c.rows) + message);
+    EXPECT_EQ(read_file(log), joined(want.rows, c.rows));
+    EXPECT_TRUE(file_exists(log));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachRequest, DaemonFaults,
+    ::testing::Values(
+        fault_case{"open", "open:1", "Cannot open device: %s\n", 0},
+        fault_case{"set_update", "set_update:1:-22", "ioctl_tovu_set_update failed:-22\n", 0},
+        fault_case{"seeding_get_data", "get_data:1:-5", "ioctl_tovu_get_data failed:-5\n", 0},
+        fault_case{"get_data_7th", "get_data:7:-11", "ioctl_tovu_get_data failed:-11\n", 5},
+        fault_case{"set_result_1st", "set_result:1:-2", "ioctl_tovu_set_result failed:-2\n", 1},
+        fault_case{"set_result_4th", "set_result:4:-9", "ioctl_tovu_set_result failed:-9\n", 4},
+        fault_case{"set_result_last", "set_result:20:-1", "ioctl_tovu_set_result failed:-1\n",
+                   20}),
+    [](const ::testing::TestParamInfo<fault_case>& info) { return info.param.name; });
+
+TEST_F(DaemonEndToEnd, ExhaustedStreamThatFailsKeepsEveryRow)
+{
+    daemon_processes p = start_daemon(args(), env(tiny(), {"TOVU_EMU_AT_END=fail"}), out);
+    EXPECT_EQ(p.foreground_status, 0);
+    EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 255);
+    std::vector<raw_line> stream = read_raw_stream(tiny());
+    EXPECT_EQ(read_file(out),
+              START_LINE + console_lines(stream, 20) + "ioctl_tovu_get_data failed:-1\n");
+    EXPECT_EQ(read_file(log), joined(expected_daemon_rows(stream, {}).rows, 20));
+}
+
+TEST_F(DaemonEndToEnd, MissingDeviceStillRotatesWithGapsAndLeavesAnEmptyLog)
+{
+    write_file(log, "old log\n");
+    write_file(log + ".3", "generation three\n");
+    const std::string missing = dir.file("no-such-device");
+    daemon_processes p = start_daemon({"-d", "-df", missing, "-lf", log, "-co", conf}, {}, out);
+    EXPECT_EQ(p.foreground_status, 0);
+    EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 255);
+    EXPECT_EQ(read_file(out), START_LINE + "Cannot open device: " + missing + "\n");
+    EXPECT_TRUE(file_exists(log));
+    EXPECT_EQ(read_file(log), "");
+    EXPECT_EQ(read_file(log + ".1"), "old log\n");
+    EXPECT_FALSE(file_exists(log + ".2"));
+    EXPECT_FALSE(file_exists(log + ".3"));
+    EXPECT_EQ(read_file(log + ".4"), "generation three\n");
+    struct stat st;
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+}
+
+TEST_F(DaemonEndToEnd, DefaultDeviceMissingIsNamedInTheMessage)
+{
+    if (file_exists("/dev/tovu0"))
+        GTEST_SKIP() << "this machine has a /dev/tovu0";
+    daemon_processes p = start_daemon({"-d", "-lf", log, "-co", conf}, {}, out);
+    EXPECT_EQ(p.foreground_status, 0);
+    EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 255);
+    EXPECT_EQ(read_file(out), START_LINE + "Cannot open device: /dev/tovu0\n");
+}
+
+TEST_F(DaemonEndToEnd, LogInAMissingFolderFailsBeforeTheDeviceIsOpened)
+{
+    log = dir.file("missing/tovu.log");
+    daemon_processes p = start_daemon(args(), env(tiny()), out);
+    EXPECT_EQ(p.foreground_status, 0);
+    EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 255);
+    EXPECT_EQ(read_file(out), START_LINE + "Failed to open log file: " + log + "\n");
+    EXPECT_TRUE(trace_lines(trace, "open").empty());
+}
+
+TEST_F(DaemonEndToEnd, UnwritableLogPathFailsAfterTheRotation)
+{
+    // A log path naming a folder: its generations (files inside it) still
+    // move up, then the log itself cannot be opened.
+    ASSERT_EQ(mkdir(dir.file("logs").c_str(), 0755), 0);
+    log = dir.file("logs/");
+    write_file(log + ".1", "generation one\n");
+    write_file(log + ".2", "generation two\n");
+    daemon_processes p = start_daemon(args(), env(tiny()), out);
+    EXPECT_EQ(p.foreground_status, 0);
+    EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 255);
+    EXPECT_EQ(read_file(out), START_LINE + "Failed to open log file: " + log + "\n");
+    EXPECT_FALSE(file_exists(log + ".1"));
+    EXPECT_EQ(read_file(log + ".2"), "generation one\n");
+    EXPECT_EQ(read_file(log + ".3"), "generation two\n");
+    EXPECT_TRUE(trace_lines(trace, "open").empty());
+}
+
+TEST_F(DaemonEndToEnd, PlantedSymbolicLinkIsNotFollowed)
+{
+    // The link survives the rotation only when no generation can move: all
+    // ten names are taken by non-empty folders.
+    const std::string precious = dir.file("precious");
+    write_file(precious, "not a log\n");
+    ASSERT_EQ(symlink(precious.c_str(), log.c_str()), 0);
+    for (int k = 1; k <= 10; ++k) {
+        const std::string g = log + "." + std::to_string(k);
+        ASSERT_EQ(mkdir(g.c_str(), 0755), 0);
+        write_file(g + "/keep", "x");
+    }
+    daemon_processes p = start_daemon(args(), env(tiny()), out);
+    EXPECT_EQ(p.foreground_status, 0);
+    EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 255);
+    EXPECT_EQ(read_file(out), START_LINE + "Failed to open log file: " + log + "\n");
+    EXPECT_EQ(read_file(precious), "not a log\n");
+    EXPECT_TRUE(trace_lines(trace, "open").empty());
+}
+
+void cb_changed(int) { tovu.cb = 5.0; }
+
+TEST_F(DaemonEndToEnd, ChangedCbTakesEffectAtTheNextSighupAndTheLogStays)
+{
+    daemon_processes p = start_daemon(args(), env(tiny()), out);
+    ASSERT_EQ(p.foreground_status, 0);
+    ASSERT_TRUE(wait_for_text(trace, "get_data end", 1, TIMEOUT_MS));
+    write_file(conf, "cb=5\n");
+    kill(p.background, SIGHUP);
+    ASSERT_TRUE(wait_for_text(trace, "get_data end", 2, TIMEOUT_MS));
+    kill(p.background, SIGTERM);
+    EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 0);
+
+    // Row 20 is the measurement awaited when SIGHUP came (old model); row 21
+    // the one awaited at SIGTERM, in the new run from row 20's state.
+    std::vector<raw_line> stream = read_raw_stream(tiny());
+    stream.push_back(stream.back());
+    stream.push_back(stream.back());
+    expected_run want = expected_daemon_rows(stream, {21}, cb_changed);
+    ASSERT_EQ(want.rows.size(), 22u);
+    EXPECT_EQ(read_file(log), joined(want.rows, 22));
+    EXPECT_EQ(read_file(out), START_LINE + console_lines(stream, 21) + RELOAD_LINE +
+                                  console_lines(stream, 22).substr(
+                                      console_lines(stream, 21).size()) +
+                                  EXIT_LINE);
+
+    // Without the new cb the row after the reload would differ.
+    tovu.cb = 64.21946;
+    expected_run unchanged = expected_daemon_rows(stream, {21});
+    EXPECT_EQ(joined(unchanged.rows, 21), joined(want.rows, 21));
+    EXPECT_NE(unchanged.rows[21], want.rows[21]);
+
+    EXPECT_EQ(trace_lines(trace, "set_update").size(), 2u);
+    EXPECT_EQ(trace_lines(trace, "open").size(), 1u);
+    EXPECT_EQ(trace_lines(trace, "set_result").size(), 22u);
+    // The reload re-applied -lf: the same log went on, not rotated again, and
+    // no other file appeared.
+    EXPECT_EQ(directory_entries(dir.path),
+              (std::vector<std::string>{"out", "tovu.conf", "tovu.log", "trace"}));
+}
+
+TEST_F(DaemonEndToEnd, RequestFailingAfterAReloadEndsWithItsMessage)
+{
+    daemon_processes p =
+        start_daemon(args(), env(tiny(), {"TOVU_EMU_FAIL=set_update:2:-4"}), out);
+    ASSERT_EQ(p.foreground_status, 0);
+    ASSERT_TRUE(wait_for_text(trace, "get_data end", 1, TIMEOUT_MS));
+    kill(p.background, SIGHUP);
+    EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 255);
+    std::vector<raw_line> stream = read_raw_stream(tiny());
+    stream.push_back(stream.back());
+    EXPECT_EQ(read_file(out), START_LINE + console_lines(stream, 21) + RELOAD_LINE +
+                                  "ioctl_tovu_set_update failed:-4\n");
+    EXPECT_EQ(read_file(log), joined(expected_daemon_rows(stream, {}).rows, 21));
+}
+
+TEST_F(DaemonEndToEnd, LostStandardOutputDoesNotStopTheService)
+{
+    // Enough rows that the console output overflows its buffer many times.
+    std::vector<raw_line> day = read_raw_stream(examples_dir() + "/day.raw");
+    ASSERT_GT(day.size(), 3001u);
+    day.resize(3001);
+    const std::string stream = dir.file("part.raw");
+    write_raw_stream(stream, day);
+
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    daemon_processes p = start_daemon(args(), env(stream), out, pipe_fds[1]);
+    close(pipe_fds[1]);
+    close(pipe_fds[0]);  // nobody reads the console any more
+    ASSERT_EQ(p.foreground_status, 0);
+    ASSERT_TRUE(wait_for_text(trace, "get_data end", 1, TIMEOUT_MS));
+    kill(p.background, SIGTERM);
+    EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 0);
+    day.push_back(day.back());
+    EXPECT_EQ(read_file(log), joined(expected_daemon_rows(day, {}).rows, 3001));
+    EXPECT_EQ(trace_lines(trace, "set_result").size(), 3001u);
+}
+
+}  // namespace

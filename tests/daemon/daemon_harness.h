@@ -1,0 +1,70 @@
+// Runs the real tovu daemon on the device emulator and watches both of its
+// processes: the test process becomes a child subreaper, so the background
+// process is re-parented to it and its exit status can be collected.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "model/sample.h"
+
+// One measurement of a raw device stream.
+struct raw_line {
+    int32_t voltage;
+    int32_t charge_current;
+    int32_t discharge_current;
+    uint64_t timestamp;
+    int32_t asleep;
+};
+
+std::vector<raw_line> read_raw_stream(const std::string& path);
+void write_raw_stream(const std::string& path, const std::vector<raw_line>& lines);
+
+// The daemon's conversion of a measurement, with the settings now in force.
+sample sample_from_raw(const raw_line& r);
+
+// Environment for a run on the emulator: LD_PRELOAD, the emulated path, the
+// stream, the trace, full speed unless `extra` says otherwise.
+std::vector<std::string> emulator_env(const std::string& device, const std::string& stream,
+                                      const std::string& trace,
+                                      const std::vector<std::string>& extra = {});
+
+struct daemon_processes {
+    int foreground_status = -1;  // 0..255, 128+signal; -1: not seen
+    pid_t background = -1;       // -1 when none was found
+};
+
+// Starts tovu with `args`, standard output and error appended to `output`,
+// standard input /dev/null (or `stdout_fd` when >= 0 for the output), waits
+// for the foreground process and finds the background one.
+daemon_processes start_daemon(const std::vector<std::string>& args,
+                              const std::vector<std::string>& env, const std::string& output,
+                              int stdout_fd = -1);
+
+// Waits for `pid` (a child of this process); on timeout kills it and returns -1.
+int wait_for_exit(pid_t pid, int timeout_ms);
+
+// Polls until `path` contains `count` occurrences of `text`; false on timeout.
+bool wait_for_text(const std::string& path, const std::string& text, int count, int timeout_ms);
+
+int count_text(const std::string& content, const std::string& text);
+std::vector<std::string> split_lines(const std::string& content);
+
+// Lines of the trace that start with `prefix`.
+std::vector<std::string> trace_lines(const std::string& trace, const std::string& prefix);
+
+// Bytes the observer run would write for `stream` lines, reloading (a fresh
+// run from the state reached) before each index in `reloads`; the settings in
+// force are the process's own `tovu`. The rows carry indices from 0. The
+// first stream line only seeds the state. `settings_at_reload` may change the
+// settings before each reload's run.
+struct expected_run {
+    std::vector<std::string> rows;           // log rows, with line ends
+    std::vector<std::pair<int, int>> results;  // the result report of each row
+};
+expected_run expected_daemon_rows(const std::vector<raw_line>& stream,
+                                  const std::vector<int>& reload_before_row,
+                                  void (*settings_at_reload)(int reload) = nullptr);
