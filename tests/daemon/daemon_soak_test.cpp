@@ -118,7 +118,12 @@ TEST(DaemonSoak, HundredThousandMeasurementsTwoHundredReloads)
     const std::string dev = dir.file("tovu0");
     std::vector<raw_line> stream = synthetic_stream(MEASUREMENTS);
     write_raw_stream(stream_path, stream);
-    write_file(conf, "sl=3\n");
+    // Lines of no key make each reload take a while, so that SIGHUPs of a
+    // burst arrive while the settings are being read.
+    std::string settings_text = "sl=3\n";
+    for (int i = 0; i < 2000; ++i)
+        settings_text += "note=reloads take longer with this line\n";
+    write_file(conf, settings_text);
 
     const unsigned seed = static_cast<unsigned>(
         std::chrono::steady_clock::now().time_since_epoch().count());
@@ -192,9 +197,12 @@ TEST(DaemonSoak, HundredThousandMeasurementsTwoHundredReloads)
     std::vector<int> reloads;
     int console_rows = 0;
     int exits = 0;
+    int empty_runs = 0;
     for (const std::string& line : split_lines(read_file(out))) {
-        if (line == "HUP received. reread config")
+        if (line == "HUP received. reread config") {
+            empty_runs += !reloads.empty() && reloads.back() == console_rows;
             reloads.push_back(console_rows);
+        }
         else if (line == "TOVU daemon exiting")
             ++exits;
         else if (!line.empty() && line[0] >= '0' && line[0] <= '9')
@@ -233,9 +241,10 @@ TEST(DaemonSoak, HundredThousandMeasurementsTwoHundredReloads)
     }
     EXPECT_EQ(trace_lines(trace, "set_update").size(), reloads.size() + 1);
 
-    std::printf("soak: %zu rows in %.2f s (%.0f rows/s), %zu reloads (%d SIGHUPs sent), "
-                "%d repeated measurements at the end\n",
-                rows, seconds, static_cast<double>(rows) / seconds, reloads.size(), sent, repeats);
+    std::printf("soak: %zu rows in %.2f s (%.0f rows/s), %d SIGHUPs sent, %zu reloads "
+                "(%d of them without a row), %d repeated measurements at the end\n",
+                rows, seconds, static_cast<double>(rows) / seconds, sent, reloads.size(),
+                empty_runs, repeats);
     std::printf("soak: memory after 1000 rows VmData %ld kB, VmRSS %ld kB, RssAnon %ld kB; "
                 "at the end VmData %ld kB, VmRSS %ld kB, RssAnon %ld kB\n",
                 early.vm_data, early.vm_rss, early.rss_anon, late.vm_data, late.vm_rss,
