@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# Every mode of tovu end to end under valgrind memcheck: usage text, version,
+# the no-options notice, both replays, an identification with -wf, a daemon
+# run on the device emulator with a reload and a stop, and two fatal paths.
+# Fails unless every process (the daemon's background process included)
+# reports zero errors and no definitely lost block, every mode ends with its
+# status, and the deterministic modes print exactly what they print natively.
+#
+#   tests/valgrind/run.sh [BUILD_DIR]     default: <repo>/build
+#
+# BUILD_DIR is a configured build tree; tovu and the emulator are built in it
+# when missing or stale. Summaries go to standard output; the valgrind logs
+# stay in $TOVU_VG_KEEP when that is set (a directory), else they are removed.
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd) || { echo "no build directory: ${1:-$root/build}"; exit 1; }
+examples=$root/examples
+
+cmake --build "$build" --target tovu tovu_emu -j"$(nproc)" >/dev/null || {
+    echo "building tovu and tovu_emu in $build failed"; exit 1; }
+tovu=$build/tovu
+emu=$build/tools/emu/libtovu_emu.so
+[ -x "$tovu" ] && [ -f "$emu" ] || { echo "missing $tovu or $emu"; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tovu-vg.XXXXXX")
+daemon_pid=""
+cleanup() {
+    if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then kill -KILL "$daemon_pid"; fi
+    if [ -n "${TOVU_VG_KEEP:-}" ]; then mkdir -p "$TOVU_VG_KEEP" && cp -r "$work"/. "$TOVU_VG_KEEP"/; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+valgrind_args=(--tool=memcheck --leak-check=full --show-leak-kinds=definite
+               --errors-for-leak-kinds=definite --error-exitcode=99 --trace-children=yes
+               --track-origins=yes --num-callers=30)
+failed=0
+fail() { echo "FAIL $*"; failed=1; }
+
+# vg NAME STATUS ARGS...: tovu ARGS under memcheck, one log per process.
+vg() {
+    local name=$1 want=$2
+    shift 2
+    local status=0
+    timeout 900 valgrind "${valgrind_args[@]}" --log-file="$work/$name.%p.vg" \
+        "$tovu" "$@" >"$work/$name.out" 2>&1 || status=$?
+    [ "$status" = "$want" ] || fail "$name: exit status $status, expected $want"
+}
+
+# The same run natively: the output must not change under valgrind.
+same_as_native() {
+    local name=$1
+    shift
+    "$tovu" "$@" >"$work/$name.native" 2>&1
+    cmp -s "$work/$name.out" "$work/$name.native" || fail "$name: output differs from the native run"
+}
+
+# Per process: the error count and the leak figures.
+summarise() {
+    local name=$1 log errors
+    for log in "$work/$name".*.vg; do
+        [ -f "$log" ] || { fail "$name: no valgrind log"; continue; }
+        errors=$(sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' "$log" | tail -1)
+        if [ -z "$errors" ]; then
+            fail "$name: $(basename "$log") has no error summary (process did not finish?)"
+            continue
+        fi
+        [ "$errors" = 0 ] || { fail "$name: $errors errors in $(basename "$log")"; sed 's/^/    /' "$log"; }
+        local heap lost
+        heap=$(sed -n 's/.*total heap usage: \(.*\)/\1/p' "$log" | tail -1)
+        lost=$(sed -n 's/.*definitely lost: \(.*\)/\1/p' "$log" | tail -1)
+        [ -n "$lost" ] || lost="0 bytes in 0 blocks"
+        printf '%-16s pid %-7s errors %s; definitely lost %s; heap %s\n' \
+            "$name" "$(basename "$log" .vg | sed 's/.*\.//')" "$errors" "$lost" "$heap"
+    done
+}
+
+cp "$examples/tovu.conf" "$work/tovu.conf"
+
+# -h, -v and the notice (with a missing configuration file: its warning).
+vg help 0 -co "$work/tovu.conf" -h
+same_as_native help -co "$work/tovu.conf" -h
+vg version 0 -co "$work/tovu.conf" -v
+same_as_native version -co "$work/tovu.conf" -v
+vg notice 0 -co "$work/missing.conf"
+same_as_native notice -co "$work/missing.conf"
+
+# Both replays of a bundled 8-hour log.
+vg replay-l 0 -co "$work/tovu.conf" -l "$examples/fit-a.log"
+same_as_native replay-l -co "$work/tovu.conf" -l "$examples/fit-a.log"
+vg replay-ln 0 -co "$work/tovu.conf" -ln "$examples/fit-a.log"
+same_as_native replay-ln -co "$work/tovu.conf" -ln "$examples/fit-a.log"
+
+# A short identification that writes its result.
+cp "$examples/tovu.conf" "$work/fit.conf"
+vg identify 0 -co "$work/fit.conf" -n "$examples/tiny.log" -wf
+[ "$(grep -c '=' "$work/fit.conf")" = 9 ] || fail "identify: the configuration was not rewritten"
+cp "$work/fit.conf" "$work/fit-vg.conf"
+cp "$examples/tovu.conf" "$work/fit.conf"
+same_as_native identify -co "$work/fit.conf" -n "$examples/tiny.log" -wf
+cmp -s "$work/fit.conf" "$work/fit-vg.conf" || fail "identify: written configuration differs from the native run"
+
+# Two fatal paths: the process ends at once, with nothing lost on the way.
+printf 'cc=oops\n' >"$work/bad.conf"
+vg fatal-config 255 -co "$work/bad.conf" -h
+vg fatal-log 255 -co "$work/tovu.conf" -l "$work/no-such.log"
+
+# The daemon on the emulator: the tiny stream, then a reload with a changed
+# configuration, then a stop. The emulator waits at the end of its stream
+# until a signal comes, then delivers the last measurement again.
+wait_for() {  # wait_for SECONDS COMMAND...: poll until COMMAND succeeds
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        [ "$SECONDS" -lt "$deadline" ] || return 1
+        sleep 0.2
+    done
+}
+ends_seen() { [ "$(grep -c '^get_data end' "$work/emu.trace" 2>/dev/null)" -ge "$1" ]; }
+finished() { grep -q 'ERROR SUMMARY' "$work/daemon.$daemon_pid.vg" 2>/dev/null; }
+
+cp "$examples/tovu.conf" "$work/daemon.conf"
+LD_PRELOAD=$emu TOVU_EMU_STREAM=$examples/tiny.raw TOVU_EMU_SPEED=0 \
+TOVU_EMU_TRACE=$work/emu.trace \
+    vg daemon 0 -co "$work/daemon.conf" -d -df /dev/tovu0 -lf "$work/daemon.log"
+if wait_for 300 ends_seen 1; then
+    daemon_pid=$(sed -n 's/^open pid=\([0-9]*\).*/\1/p' "$work/emu.trace" | head -1)
+    sed -i 's/^cb=.*/cb=70.000000000/' "$work/daemon.conf"
+    kill -HUP "$daemon_pid"
+    wait_for 300 ends_seen 2 || fail "daemon: no second wait after the reload"
+    kill -TERM "$daemon_pid"
+    wait_for 300 finished || fail "daemon: background process did not finish"
+    grep -q '^HUP received. reread config$' "$work/daemon.out" || fail "daemon: no reload line"
+    grep -q '^TOVU daemon exiting$' "$work/daemon.out" || fail "daemon: no exit line"
+    rows=$(grep -c . "$work/daemon.log")
+    [ "$rows" = 22 ] || fail "daemon: $rows log rows, expected 22 (20 + one per signal)"
+else
+    fail "daemon: the emulated stream was never read to its end"
+fi
+
+echo "valgrind memcheck summary (one line per process):"
+for name in help version notice replay-l replay-ln identify fatal-config fatal-log daemon; do
+    summarise "$name"
+done
+if [ "$failed" -ne 0 ]; then
+    echo "valgrind check FAILED"
+    exit 1
+fi
+echo "valgrind check passed"
