@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -86,16 +85,46 @@ bool parse_summary(const std::string& out, summary* s)
                        &s->v0, &s->rc, &s->re, &s->cc, &s->cb, &s->slope, &s->err) == 7;
 }
 
+// A line of one of the three printed forms, re-printed from the values it
+// holds: equal only if it has exactly that form.
+bool is_first_summary(const std::string& line, int* sets)
+{
+    double v = 0.0;
+    if (std::sscanf(line.c_str(), "Initial voltage: %lf, sets: %d", &v, sets) != 2)
+        return false;
+    char again[128];
+    std::snprintf(again, sizeof again, "Initial voltage: %lf, sets: %d\n", v, *sets);
+    return line == again;
+}
+
+bool is_search_line(const std::string& line)
+{
+    double v = 0.0;
+    if (std::sscanf(line.c_str(), "Search vector: %lf", &v) != 1)
+        return false;
+    char again[128];
+    std::snprintf(again, sizeof again, "Search vector: %lf\n", v);
+    return line == again;
+}
+
+bool is_final_summary(const std::string& line)
+{
+    summary s;
+    if (!parse_summary(line, &s))
+        return false;
+    char again[512];
+    std::snprintf(again, sizeof again,
+                  "Initial voltage: %lf, Rc: %lf, Re: %lf, Cc: %lf, Cb: %lf CbSlope: %lf: err: %lf\n",
+                  s.v0, s.rc, s.re, s.cc, s.cb, s.slope, s.err);
+    return line == again;
+}
+
 // Reduces the output to events: T a spinner tick (checked to cycle / - \ |),
 // I the first summary line, S a search line, E the final backspace, F the
 // final summary line. Anything else fails the test.
 std::string events(const std::string& out, int expected_sets)
 {
     EXPECT_EQ(out.substr(0, 1), "|");
-    static const std::regex first("Initial voltage: -?[0-9]+\\.[0-9]{6}, sets: ([0-9]+)\n");
-    static const std::regex search("Search vector: -?[0-9]+\\.[0-9]{6}\n");
-    static const std::regex last(
-        "Initial voltage: \\S+, Rc: \\S+, Re: \\S+, Cc: \\S+, Cb: \\S+ CbSlope: \\S+: err: \\S+\n");
     const std::string frames = "/-\\|";
     std::string ev;
     int tick = 0;
@@ -119,13 +148,13 @@ std::string events(const std::string& out, int expected_sets)
             break;
         }
         std::string line = out.substr(i, nl + 1 - i);
-        std::smatch m;
-        if (std::regex_match(line, m, first)) {
-            EXPECT_EQ(std::stoi(m[1]), expected_sets);
+        int sets = -1;
+        if (is_first_summary(line, &sets)) {
+            EXPECT_EQ(sets, expected_sets);
             ev += 'I';
-        } else if (std::regex_match(line, search)) {
+        } else if (is_search_line(line)) {
             ev += 'S';
-        } else if (std::regex_match(line, last)) {
+        } else if (is_final_summary(line)) {
             ev += 'F';
         } else {
             ADD_FAILURE() << "unexpected line: " << line;
@@ -135,16 +164,41 @@ std::string events(const std::string& out, int expected_sets)
     return ev;
 }
 
+// Length of the run of ticks at ev[*at], moving *at past it.
+size_t tick_run(const std::string& ev, size_t* at)
+{
+    size_t start = *at;
+    while (*at < ev.size() && ev[*at] == 'T')
+        ++*at;
+    return *at - start;
+}
+
 // The stdout of a fit over k sets: initial-stage ticks (one per
 // evaluation), the first summary, bulk ticks in groups of k, every err
-// evaluation as a search line followed by k ticks, the later stages' ticks,
-// the final backspace and summary.
-void expect_structure(const std::string& out, int k)
+// evaluation as a search line followed by its k ticks, the later stages'
+// ticks in groups of k, the final backspace and summary.
+void expect_structure(const std::string& out, size_t k)
 {
-    std::string ev = events(out, k);
-    std::string group = "(" + std::string(static_cast<size_t>(k), 'T') + ")";
-    std::regex shape("T*I" + group + "*(S" + group + ")+" + group + "*EF");
-    EXPECT_TRUE(std::regex_match(ev, shape)) << ev;
+    std::string ev = events(out, static_cast<int>(k));
+    size_t at = 0;
+    tick_run(ev, &at);
+    ASSERT_LT(at, ev.size()) << ev;
+    ASSERT_EQ(ev[at++], 'I') << ev;
+    size_t bulk = tick_run(ev, &at);
+    EXPECT_EQ(k == 0 ? bulk : bulk % k, 0u) << ev;
+    size_t searches = 0;
+    while (at < ev.size() && ev[at] == 'S') {
+        at++;
+        searches++;
+        size_t ticks = tick_run(ev, &at);
+        bool last = at < ev.size() && ev[at] != 'S';
+        if (last)
+            EXPECT_TRUE(k == 0 ? ticks == 0 : ticks >= k && ticks % k == 0) << ev;
+        else
+            EXPECT_EQ(ticks, k) << ev;
+    }
+    EXPECT_GE(searches, 3u);  // the err stage's first bracket alone evaluates three points
+    EXPECT_EQ(ev.substr(at), "EF") << ev;
 }
 
 class Identification : public ::testing::Test {
@@ -171,7 +225,7 @@ TEST_F(Identification, NoDataFilesRunsEveryStageOnZeroSets)
     prog_result r = fit({"-n", "-nr", "1e-5"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output.substr(0, 36), "|Initial voltage: 0.000000, sets: 0\n");
-    expect_structure(r.output, 0);
+    expect_structure(r.output, 0u);
     EXPECT_EQ(read_file(conf), "");
 }
 
@@ -197,7 +251,7 @@ TEST_F(Identification, TwoSetsTickTwicePerEvaluation)
     write_model_log(dir.file("b.log"), 0.15, 300.0, 0.012, 2, 200, 3.7);
     prog_result r = fit({"-n", dir.file("a.log"), dir.file("b.log")});
     EXPECT_EQ(r.status, 0) << r.output;
-    expect_structure(r.output, 2);
+    expect_structure(r.output, 2u);
     EXPECT_EQ(read_file(conf), "");  // no -wf: nothing written
 }
 
@@ -207,7 +261,7 @@ TEST_F(Identification, WriteFlagStoresTheFittedModel)
     write_file(conf, "lr=0.000002\nxx=1\n");
     prog_result r = fit({"-n", dir.file("a.log"), "-wf"});
     ASSERT_EQ(r.status, 0) << r.output;
-    expect_structure(r.output, 1);
+    expect_structure(r.output, 1u);
     summary s;
     ASSERT_TRUE(parse_summary(r.output, &s));
     std::string text = read_file(conf);
@@ -280,7 +334,7 @@ TEST_F(Identification, EmptyAndOneLineLogsAddNothing)
     write_file(dir.file("one.log"), "0,0,3.9,0,0,0,0,3.9,0,0\n");
     prog_result r = fit({"-n", dir.file("empty.log"), dir.file("one.log")});
     EXPECT_EQ(r.status, 0) << r.output;
-    expect_structure(r.output, 2);
+    expect_structure(r.output, 2u);
     // Same stages and values as with no data at all, only the set count and
     // the ticks differ.
     summary with_sets, without;
