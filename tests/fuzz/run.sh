@@ -7,7 +7,7 @@
 # Environment:
 #   TOVU_FUZZ_BUILD    build directory (default: <repo>/build-fuzz)
 #   TOVU_FUZZ_TARGETS  targets to run, blank-separated (default: all)
-#   TOVU_FUZZ_PARALLEL targets run at once (default: half the cores, at most 5)
+#   TOVU_FUZZ_PARALLEL targets run at once (default: half the cores, at most 6)
 #   TOVU_FUZZ_FORK     N > 0: each target runs N fuzzing processes (-fork=N)
 #
 # The seed corpus tests/fuzz/corpus/<target>/ (which holds every regression
@@ -20,10 +20,10 @@ seconds=${1:-30}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${TOVU_FUZZ_BUILD:-$root/build-fuzz}
-all_targets="linereader config sample_log cmdline powell"
+all_targets="linereader config sample_log cmdline powell observer"
 targets=${TOVU_FUZZ_TARGETS:-$all_targets}
 cores=$(nproc)
-parallel=${TOVU_FUZZ_PARALLEL:-$(( cores / 2 > 5 ? 5 : (cores / 2 < 1 ? 1 : cores / 2) ))}
+parallel=${TOVU_FUZZ_PARALLEL:-$(( cores / 2 > 6 ? 6 : (cores / 2 < 1 ? 1 : cores / 2) ))}
 fork=${TOVU_FUZZ_FORK:-0}
 
 mkdir -p "$build"
