@@ -5,6 +5,8 @@
 // element-wise operations, as with the library; not for mlt.
 #pragma once
 
+#include <cmath>
+
 #include "model/ordered_ops.h"
 
 template <int R, int C>
@@ -75,3 +77,58 @@ inline void copy(const fixed_matrix<R, C>& a, fixed_matrix<R, C>& out)
 }
 
 }  // namespace fixed
+
+// The same operations with plain arithmetic and no zero test, for operands
+// known to be finite. A skipped product A[i][k] * B[k][j] with A[i][k] zero
+// and B[k][j] finite is a zero of either sign, and an element that starts at
+// +0.0 can never become -0.0, so adding that zero changes nothing; with no
+// NaN about, the operand order cannot matter either. Hence: whenever every
+// operand is finite these give the bits of the operations above. If any is
+// not, a non-finite value reaches every result it feeds (+, - and * keep
+// infinities and NaN), which is how a caller can tell afterwards.
+namespace fixed_finite {
+
+template <int R, int N, int C>
+inline void mlt(const fixed_matrix<R, N>& a, const fixed_matrix<N, C>& b, fixed_matrix<R, C>& out)
+{
+    for (int i = 0; i < R; ++i) {
+        for (int j = 0; j < C; ++j) {
+            double acc = 0.0;
+            for (int k = 0; k < N; ++k)
+                acc = b.me[k][j] * a.me[i][k] + acc;
+            out.me[i][j] = acc;
+        }
+    }
+}
+
+template <int R, int C>
+inline void smlt(double s, const fixed_matrix<R, C>& a, fixed_matrix<R, C>& out)
+{
+    for (int i = 0; i < R; ++i)
+        for (int j = 0; j < C; ++j)
+            out.me[i][j] = a.me[i][j] * s;
+}
+
+template <int R, int C>
+inline void add(const fixed_matrix<R, C>& a, const fixed_matrix<R, C>& b, fixed_matrix<R, C>& out)
+{
+    for (int i = 0; i < R; ++i)
+        for (int j = 0; j < C; ++j)
+            out.me[i][j] = a.me[i][j] + b.me[i][j];
+}
+
+using fixed::copy;
+using fixed::sub;
+using fixed::transp;
+
+template <int R, int C>
+inline bool all_finite(const fixed_matrix<R, C>& a)
+{
+    bool finite = true;
+    for (int i = 0; i < R; ++i)
+        for (int j = 0; j < C; ++j)
+            finite = finite & std::isfinite(a.me[i][j]);
+    return finite;
+}
+
+}  // namespace fixed_finite

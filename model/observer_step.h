@@ -2,18 +2,24 @@
 //
 // W holds the run's matrices under the names used below and supplies:
 //   W::ops        mlt, smlt, add, sub, transp, copy with the matrix library's
-//                 argument order (operands, then output);
+//                 argument order (operands, then output) and arithmetic;
 //   build(model)  B, A, C and D from the model's present fields, in that order;
 //   predict(u)    D*u + C*x with the NaN report of predict_voltage;
+//   temporaries, begin_step(t)  the step's intermediate results (P_old,
+//                 Ad, ... Pn below), made ready for one step;
+//   end_step(t)   release what the step obtained;
 //   start(state) / finish()  set up and release the run's matrices;
-//   end_step()    release what the step obtained;
 //   at(m, i, j)   read an element.
+// A workspace may also offer W::finite_ops, the same operations for operands
+// that are all finite (see model/fixed_matrix.h): the step then runs on them
+// first and falls back to W::ops when anything turned out not finite.
 // Both instances (library matrices, fixed-size storage) expand this same text,
 // which is what keeps them identical.
 #pragma once
 
 #include <cmath>
 #include <cstdio>
+#include <type_traits>
 
 #include "frame/settings.h"
 #include "model/battery_model.h"
@@ -23,9 +29,103 @@
 
 namespace observer_detail {
 
-constexpr double step_factor = 0.05;          // discretisation of A and B, per sample
-constexpr double error_weight = 1000.0;       // cost per volt squared of output error
-constexpr double nan_error_cost = 10000.0;    // flat cost of a sample whose error is NaN
+constexpr double step_factor = 0.05;        // discretisation of A and B, per sample
+constexpr double error_weight = 1000.0;     // cost per volt squared of output error
+constexpr double nan_error_cost = 10000.0;  // flat cost of a sample whose error is NaN
+
+// The running cost after a sample with error e (prediction y).
+inline double add_cost(double cost, const battery_model& model, const sample& s, double y, double e)
+{
+    if (!std::isnan(e)) {
+        // Negative resistances are penalised by their magnitude, which keeps
+        // the minimiser away from them.
+        if (model.r_series() < 0.0)
+            cost = cost - model.r_series();
+        if (model.rc() < 0.0)
+            cost = cost - model.rc();
+        if (model.re() < 0.0)
+            cost = cost - model.re();
+        return ordered::add(cost, ordered::mul(ordered::mul(e, e), error_weight));
+    }
+    if (tovu.print_nan)
+        std::printf("NAN!!!!!!!!!, %lf, %lf\n", s.voltage(), y);
+    return ordered::add(cost, nan_error_cost);
+}
+
+// Gain, state and sensitivity updates into t, from the values before the
+// sample; nothing is committed here.
+// Inlined so that the fixed-size temporaries stay in registers.
+template <class K, class W>
+inline void update(W& w, typename W::temporaries& t, double u, double e, double rate)
+{
+    // Ad = 0.05 A + I, Bd = 0.05 B
+    K::copy(w.P, t.P_old);
+    K::smlt(step_factor, w.A, t.Ad);
+    K::add(t.Ad, w.I, t.Ad);
+    K::smlt(step_factor, w.B, t.Bd);
+
+    // Ln = L + g C Ad P_old, g = 2 rate e
+    const double g = ordered::mul(ordered::add(rate, rate), e);
+    K::copy(w.L, t.L_old);
+    K::smlt(g, w.C, t.T1);
+    K::mlt(t.T1, t.Ad, t.T2);
+    K::mlt(t.T2, t.P_old, t.T3);
+    K::add(t.L_old, t.T3, t.Ln);
+
+    // xn = e Ln^T + (Ad x_old + u Bd): the correction uses the new gain.
+    K::copy(w.x, t.x_old);
+    K::mlt(t.Ad, t.x_old, t.AX);
+    K::smlt(u, t.Bd, t.BU);
+    K::transp(t.Ln, t.Lt);
+    K::smlt(e, t.Lt, t.Lt);
+    K::add(t.AX, t.BU, t.xn);
+    K::add(t.Lt, t.xn, t.xn);
+
+    // Pn = (Ad - Ln^T C Ad) P_old + e J
+    K::transp(t.Ln, t.Lt2);
+    K::mlt(t.Lt2, w.C, t.Q1);
+    K::mlt(t.Q1, t.Ad, t.Q2);
+    K::sub(t.Ad, t.Q2, t.Q2);
+    K::mlt(t.Q2, t.P_old, t.Q3);
+    K::smlt(e, w.J, t.Q4);
+    K::add(t.Q3, t.Q4, t.Pn);
+}
+
+template <class W, class = void>
+struct has_finite_ops : std::false_type {};
+template <class W>
+struct has_finite_ops<W, std::void_t<typename W::finite_ops>> : std::true_type {};
+
+// The whole step on finite_ops. True when the error and every updated value
+// are finite: then no intermediate was infinite or NaN (they would have
+// reached one of these) and t holds exactly what ops would have made, with
+// nothing to report. False: t is to be recomputed.
+template <class W>
+[[gnu::always_inline]] inline bool finite_step(W& w, typename W::temporaries& t, const sample& s, double u, double rate,
+                        double* y, double* e)
+{
+    using F = typename W::finite_ops;
+    typename W::product cx;
+    F::mlt(w.C, w.x, cx);
+    *y = w.D * u + W::at(cx, 0, 0);
+    *e = s.voltage() - *y;
+    update<F>(w, t, u, *e, rate);
+    return std::isfinite(*e) & F::all_finite(t.Ln) & F::all_finite(t.xn) & F::all_finite(t.Pn);
+}
+
+// The step on W::ops, with predict_voltage's report: the reference, and the
+// fixed-size instance's way for samples that meet non-finite values. Kept out
+// of line so that it does not crowd the finite path.
+template <class W>
+[[gnu::noinline]] double exact_step(W& w, typename W::temporaries& t, const battery_model& model,
+                                    const sample& s, double u, double rate, double cost)
+{
+    const double y = w.predict(u);  // state from before this sample
+    const double e = s.voltage() - y;
+    cost = add_cost(cost, model, s, y, e);
+    update<typename W::ops>(w, t, u, e, rate);
+    return cost;
+}
 
 // One sample: returns the running cost after it.
 template <class W>
@@ -36,63 +136,24 @@ inline double observer_step(W& w, const battery_model& model, const sample& s, d
 
     w.build(model);
     const double u = net_current(s);
-    const double y = w.predict(u);  // state from before this sample
-    const double e = s.voltage() - y;
+    typename W::temporaries t;
+    w.begin_step(t);
 
-    if (!std::isnan(e)) {
-        // Negative resistances are penalised by their magnitude, which keeps
-        // the minimiser away from them.
-        if (model.r_series() < 0.0)
-            cost = cost - model.r_series();
-        if (model.rc() < 0.0)
-            cost = cost - model.rc();
-        if (model.re() < 0.0)
-            cost = cost - model.re();
-        cost = ordered::add(cost, ordered::mul(ordered::mul(e, e), error_weight));
-    } else {
-        if (tovu.print_nan)
-            std::printf("NAN!!!!!!!!!, %lf, %lf\n", s.voltage(), y);
-        cost = ordered::add(cost, nan_error_cost);
-    }
+    double y = 0.0, e = 0.0;
+    bool done = false;
+    if constexpr (has_finite_ops<W>::value)
+        done = finite_step(w, t, s, u, rate, &y, &e);
+    if (done)
+        cost = add_cost(cost, model, s, y, e);
+    else
+        cost = exact_step(w, t, model, s, u, rate, cost);
 
-    // Ad = 0.05 A + I, Bd = 0.05 B
-    K::copy(w.P, w.P_old);
-    K::smlt(step_factor, w.A, w.Ad);
-    K::add(w.Ad, w.I, w.Ad);
-    K::smlt(step_factor, w.B, w.Bd);
-
-    // Ln = L + g C Ad P_old, g = 2 rate e
-    const double g = ordered::mul(ordered::add(rate, rate), e);
-    K::copy(w.L, w.L_old);
-    K::smlt(g, w.C, w.T1);
-    K::mlt(w.T1, w.Ad, w.T2);
-    K::mlt(w.T2, w.P_old, w.T3);
-    K::add(w.L_old, w.T3, w.Ln);
-
-    // xn = e Ln^T + (Ad x_old + u Bd): the correction uses the new gain.
-    K::copy(w.x, w.x_old);
-    K::mlt(w.Ad, w.x_old, w.AX);
-    K::smlt(u, w.Bd, w.BU);
-    K::transp(w.Ln, w.Lt);
-    K::smlt(e, w.Lt, w.Lt);
-    K::add(w.AX, w.BU, w.xn);
-    K::add(w.Lt, w.xn, w.xn);
-
-    // Pn = (Ad - Ln^T C Ad) P_old + e J
-    K::transp(w.Ln, w.Lt2);
-    K::mlt(w.Lt2, w.C, w.Q1);
-    K::mlt(w.Q1, w.Ad, w.Q2);
-    K::sub(w.Ad, w.Q2, w.Q2);
-    K::mlt(w.Q2, w.P_old, w.Q3);
-    K::smlt(e, w.J, w.Q4);
-    K::add(w.Q3, w.Q4, w.Pn);
-
-    K::copy(w.Ln, w.L);
-    K::copy(w.Pn, w.P);
-    K::copy(w.xn, w.x);
+    K::copy(t.Ln, w.L);
+    K::copy(t.Pn, w.P);
+    K::copy(t.xn, w.x);
 
     on_step(W::at(w.x, 0, 0), W::at(w.x, 1, 0));
-    w.end_step();
+    w.end_step(t);
     return cost;
 }
 

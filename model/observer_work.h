@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "frame/settings.h"
 #include "model/battery_model.h"
@@ -30,56 +32,61 @@ struct meschach_ops {
 struct meschach_work {
     using ops = meschach_ops;
 
+    // The step's temporaries, one matrix per intermediate result.
+    struct temporaries {
+        MAT *P_old, *Ad, *Bd;
+        MAT *L_old, *T1, *T2, *T3, *Ln;
+        MAT *x_old, *AX, *BU, *Lt, *xn;
+        MAT *Lt2, *Q1, *Q2, *Q3, *Q4, *Pn;
+    };
+
     // With per_step set every temporary is obtained and released within its
-    // step; otherwise they are obtained once for the run. The results are the
-    // same; only the allocation traffic differs.
+    // step; otherwise one set serves the whole run. The results are the same;
+    // only the allocation traffic differs.
     explicit meschach_work(bool per_step_) : per_step(per_step_) {}
 
     bool per_step;
     // The run's own quantities.
     MAT *x = nullptr, *L = nullptr, *P = nullptr, *I = nullptr, *J = nullptr;
-    // The model's, rebuilt at every sample.
+    // The model's, from the builders at every sample.
     MAT *A = nullptr, *B = nullptr, *C = nullptr;
     double D = 0.0;
-    // Temporaries.
-    MAT *P_old = nullptr, *Ad = nullptr, *Bd = nullptr;
-    MAT *L_old = nullptr, *T1 = nullptr, *T2 = nullptr, *T3 = nullptr, *Ln = nullptr;
-    MAT *x_old = nullptr, *AX = nullptr, *BU = nullptr, *Lt = nullptr, *xn = nullptr;
-    MAT *Lt2 = nullptr, *Q1 = nullptr, *Q2 = nullptr, *Q3 = nullptr, *Q4 = nullptr, *Pn = nullptr;
+    temporaries run_set = {};
 
     static double at(const MAT* m, int i, int j) { return m->me[i][j]; }
 
-    void get_temporaries()
+    static temporaries get_temporaries()
     {
-        P_old = m_get(2, 2);
-        Ad = m_get(2, 2);
-        Bd = m_get(2, 1);
-        L_old = m_get(1, 2);
-        T1 = m_get(1, 2);
-        T2 = m_get(1, 2);
-        T3 = m_get(1, 2);
-        Ln = m_get(1, 2);
-        x_old = m_get(2, 1);
-        AX = m_get(2, 1);
-        BU = m_get(2, 1);
-        Lt = m_get(2, 1);
-        xn = m_get(2, 1);
-        Lt2 = m_get(2, 1);
-        Q1 = m_get(2, 2);
-        Q2 = m_get(2, 2);
-        Q3 = m_get(2, 2);
-        Q4 = m_get(2, 2);
-        Pn = m_get(2, 2);
+        temporaries t;
+        t.P_old = m_get(2, 2);
+        t.Ad = m_get(2, 2);
+        t.Bd = m_get(2, 1);
+        t.L_old = m_get(1, 2);
+        t.T1 = m_get(1, 2);
+        t.T2 = m_get(1, 2);
+        t.T3 = m_get(1, 2);
+        t.Ln = m_get(1, 2);
+        t.x_old = m_get(2, 1);
+        t.AX = m_get(2, 1);
+        t.BU = m_get(2, 1);
+        t.Lt = m_get(2, 1);
+        t.xn = m_get(2, 1);
+        t.Lt2 = m_get(2, 1);
+        t.Q1 = m_get(2, 2);
+        t.Q2 = m_get(2, 2);
+        t.Q3 = m_get(2, 2);
+        t.Q4 = m_get(2, 2);
+        t.Pn = m_get(2, 2);
+        return t;
     }
 
-    void free_temporaries()
+    static void free_temporaries(temporaries& t)
     {
-        MAT** all[] = {&P_old, &Ad, &Bd, &L_old, &T1, &T2, &T3, &Ln, &x_old, &AX,
-                       &BU, &Lt, &xn, &Lt2, &Q1, &Q2, &Q3, &Q4, &Pn};
-        for (MAT** m : all) {
-            m_free(*m);
-            *m = nullptr;
-        }
+        MAT* all[] = {t.P_old, t.Ad, t.Bd, t.L_old, t.T1, t.T2, t.T3, t.Ln, t.x_old, t.AX,
+                      t.BU, t.Lt, t.xn, t.Lt2, t.Q1, t.Q2, t.Q3, t.Q4, t.Pn};
+        for (MAT* m : all)
+            m_free(m);
+        t = temporaries{};
     }
 
     void start(const state_pair& s)
@@ -99,7 +106,7 @@ struct meschach_work {
             for (int j = 0; j < 2; ++j)
                 J->me[i][j] = 1.0;
         if (!per_step)
-            get_temporaries();
+            run_set = get_temporaries();
     }
 
     void build(const battery_model& m)
@@ -108,26 +115,26 @@ struct meschach_work {
         A = state_matrix(m);
         C = output_matrix(m);
         D = feedthrough(m);
-        if (per_step)
-            get_temporaries();
     }
 
     double predict(double u) { return predict_voltage(C, x, D, u); }
 
-    void end_step()
+    void begin_step(temporaries& t) { t = per_step ? get_temporaries() : run_set; }
+
+    void end_step(temporaries& t)
     {
         m_free(A);
         m_free(B);
         m_free(C);
         A = B = C = nullptr;
         if (per_step)
-            free_temporaries();
+            free_temporaries(t);
     }
 
     void finish()
     {
         if (!per_step)
-            free_temporaries();
+            free_temporaries(run_set);
         m_free(x);
         m_free(L);
         m_free(P);
@@ -176,15 +183,71 @@ using m21 = fixed_matrix<2, 1>;
 using m12 = fixed_matrix<1, 2>;
 using m11 = fixed_matrix<1, 1>;
 
+struct fixed_finite_ops {
+    template <int R, int N, int C>
+    static void mlt(const fixed_matrix<R, N>& a, const fixed_matrix<N, C>& b, fixed_matrix<R, C>& out)
+    {
+        fixed_finite::mlt(a, b, out);
+    }
+    template <int R, int C>
+    static void smlt(double s, const fixed_matrix<R, C>& a, fixed_matrix<R, C>& out)
+    {
+        fixed_finite::smlt(s, a, out);
+    }
+    template <int R, int C>
+    static void add(const fixed_matrix<R, C>& a, const fixed_matrix<R, C>& b, fixed_matrix<R, C>& out)
+    {
+        fixed_finite::add(a, b, out);
+    }
+    template <int R, int C>
+    static void sub(const fixed_matrix<R, C>& a, const fixed_matrix<R, C>& b, fixed_matrix<R, C>& out)
+    {
+        fixed_finite::sub(a, b, out);
+    }
+    template <int R, int C>
+    static void transp(const fixed_matrix<R, C>& a, fixed_matrix<C, R>& out)
+    {
+        fixed_finite::transp(a, out);
+    }
+    template <int R, int C>
+    static void copy(const fixed_matrix<R, C>& a, fixed_matrix<R, C>& out)
+    {
+        fixed_finite::copy(a, out);
+    }
+    template <int R, int C>
+    static bool all_finite(const fixed_matrix<R, C>& a)
+    {
+        return fixed_finite::all_finite(a);
+    }
+};
+
 struct fixed_work {
     using ops = fixed_ops;
+    // Tried first on every step; ops redo a step that met a non-finite value.
+    using finite_ops = fixed_finite_ops;
+    using product = fixed_matrix<1, 1>;  // C x
 
-    m21 x, B, Bd, x_old, AX, BU, Lt, xn, Lt2;
-    m12 L, C, L_old, T1, T2, T3, Ln;
-    m22 P, I, J, A, P_old, Ad, Q1, Q2, Q3, Q4, Pn;
+    // The step's temporaries live on the stack of the step, where the
+    // compiler keeps them in registers.
+    struct temporaries {
+        m22 P_old, Ad;
+        m21 Bd;
+        m12 L_old, T1, T2, T3, Ln;
+        m21 x_old, AX, BU, Lt, xn;
+        m21 Lt2;
+        m22 Q1, Q2, Q3, Q4, Pn;
+    };
+
+    m21 x, B;
+    m12 L, C;
+    m22 P, I, J, A;
     double D = 0.0;
 
-    static double at(const m21& m, int i, int j) { return m.me[i][j]; }
+    template <int R, int C>
+    static double at(const fixed_matrix<R, C>& m, int i, int j)
+    {
+        return m.me[i][j];
+    }
 
     void start(const state_pair& s)
     {
@@ -195,9 +258,19 @@ struct fixed_work {
         J = m22{{{1.0, 1.0}, {1.0, 1.0}}};
     }
 
-    // The builders' element formulas, in the builders' order.
+    // The builders' element formulas, in the builders' order. Every element
+    // is a function of effective_cb, rc, re, cc and r_series alone, so when
+    // their bits equal those of the previous sample the elements would come
+    // out bit for bit the same and are kept: with a zero cb_slope that is
+    // every sample of a run.
     void build(const battery_model& m)
     {
+        const uint64_t key[5] = {bits_of(m.effective_cb()), bits_of(m.rc()), bits_of(m.re()),
+                                 bits_of(m.cc()), bits_of(m.r_series())};
+        if (built && std::memcmp(key, built_for, sizeof key) == 0)
+            return;
+        std::memcpy(built_for, key, sizeof key);
+        built = true;
         B.me[0][0] = model_element::b0(m);
         B.me[1][0] = model_element::b1(m);
         A.me[0][0] = model_element::a00(m);
@@ -208,6 +281,15 @@ struct fixed_work {
         C.me[0][1] = model_element::c1(m);
         D = model_element::d(m);
     }
+
+    static uint64_t bits_of(double v)
+    {
+        uint64_t b;
+        std::memcpy(&b, &v, sizeof b);
+        return b;
+    }
+    bool built = false;
+    uint64_t built_for[5] = {};
 
     // predict_voltage on fixed storage: same product, report and sum.
     double predict(double u)
@@ -220,7 +302,8 @@ struct fixed_work {
         return model_element::prediction(D, u, p);
     }
 
-    void end_step() {}
+    void begin_step(temporaries&) {}
+    void end_step(temporaries&) {}
     void finish() {}
 };
 

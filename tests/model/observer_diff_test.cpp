@@ -183,6 +183,8 @@ TEST_F(ObserverDifferential, NonFiniteSamplesAndDegenerateModels)
         {0.0, rc0, re0, cc0, cb0, 40.0},     // bulk voltage feeds back
         {0.0, rc0, re0, cc0, -cb0, 5.0},
         {0.0, inf, re0, cc0, cb0, 0.0},
+        {0.0, rc0, re0, cc0, inf, 0.0},      // zero entries in A: skipped products matter
+        {0.0, rc0, re0, inf, inf, 0.0},
         {0.0, rc0, re0, cc0, cb0, std::nan("")},
     };
     std::mt19937_64 rng(7);

@@ -1,0 +1,95 @@
+// Cost per sample of the observer step: fixed-size storage, library matrices
+// kept for the run, and a fresh library matrix for every operand of every
+// step. All three run the three bundled fit logs with the identification's
+// bulk-stage model, rate and step function, and give the same bits.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "frame/settings.h"
+#include "model/observer.h"
+
+namespace {
+
+std::vector<sample> read_log(const std::string& path)
+{
+    std::vector<sample> out;
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) {
+        std::printf("cannot open %s\n", path.c_str());
+        return out;
+    }
+    char line[512];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        int index = 0, asleep = 0;
+        unsigned long long ts = 0;
+        double bulk, bulk_pct, net, charge, discharge, volts, volts_pct;
+        if (std::sscanf(line, "%d,%llu,%lf,%lf,%lf,%lf,%lf,%lf,%lf,%d", &index, &ts, &bulk, &bulk_pct,
+                        &net, &charge, &discharge, &volts, &volts_pct, &asleep) == 10)
+            out.push_back(sample(volts, charge, discharge, ts, asleep));
+    }
+    std::fclose(f);
+    return out;
+}
+
+const std::vector<std::vector<sample>>& fit_logs()
+{
+    static const std::vector<std::vector<sample>> logs = {
+        read_log(TOVU_EXAMPLES_DIR "/fit-a.log"),
+        read_log(TOVU_EXAMPLES_DIR "/fit-b.log"),
+        read_log(TOVU_EXAMPLES_DIR "/fit-c.log"),
+    };
+    return logs;
+}
+
+const std::vector<sample>* current_log = nullptr;
+size_t current_index = 0;
+battery_model* current_model = nullptr;
+
+const sample* next_sample()
+{
+    if (current_index >= current_log->size())
+        return nullptr;
+    return &(*current_log)[current_index++];
+}
+
+// As the identification's step function: the bulk estimate moves the model.
+void on_step(double bulk, double) { current_model->set_bulk_voltage(bulk); }
+
+void observer_per_sample(benchmark::State& state, observer_function run)
+{
+    tovu.charge_scale = 0.3125;
+    tovu.sleep_error = 0.007;
+    tovu.print_nan = 0;
+    const auto& logs = fit_logs();
+    size_t samples = 0;
+    for (const auto& log : logs)
+        samples += log.size();
+    double cost = 0.0;
+    for (auto _ : state) {
+        battery_model model(0.0, 10000.0, 0.1, 1.0, 400.0, 0.0);
+        current_model = &model;
+        cost = 0.0;
+        for (const auto& log : logs) {
+            current_log = &log;
+            current_index = 0;
+            const state_pair initial(log[0].voltage(), log[0].voltage());
+            cost += run(&initial, &model, next_sample, on_step, 1e-5);
+        }
+        benchmark::DoNotOptimize(cost);
+    }
+    state.counters["samples"] = static_cast<double>(samples);
+    state.counters["per_sample"] = benchmark::Counter(
+        static_cast<double>(samples), benchmark::Counter::kIsIterationInvariantRate |
+                                          benchmark::Counter::kInvert);
+    state.SetLabel("cost " + std::to_string(cost));
+}
+
+BENCHMARK_CAPTURE(observer_per_sample, fast, observer_run_fast)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(observer_per_sample, meschach, observer_run)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(observer_per_sample, allocating, observer_run_allocating)
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
