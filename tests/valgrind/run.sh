@@ -140,8 +140,26 @@ else
     fail "daemon: the emulated stream was never read to its end"
 fi
 
+# The daemon on measurements at the ends of the 16.16 range, odd sleep flags
+# and the largest timestamp, ending when the device fails at the end of the
+# stream (status -1 in the background process).
+printf '%s\n' '275000 30000 20000 1000 0' '2147483647 -2147483648 0 18446744073709551615 7' \
+    '-2147483648 2147483647 -1 0 -1' '0 0 0 5 0' '275000 0 0 6 1' >"$work/extreme.raw"
+LD_PRELOAD=$emu TOVU_EMU_STREAM=$work/extreme.raw TOVU_EMU_SPEED=0 TOVU_EMU_AT_END=fail \
+TOVU_EMU_TRACE=$work/extreme.trace \
+    vg daemon-extreme 0 -co "$work/tovu.conf" -pn -d -df /dev/tovu0 -lf "$work/extreme.log"
+extreme_done() {
+    local pid
+    pid=$(sed -n 's/^open pid=\([0-9]*\).*/\1/p' "$work/extreme.trace" 2>/dev/null | head -1)
+    [ -n "$pid" ] && grep -q 'ERROR SUMMARY' "$work/daemon-extreme.$pid.vg" 2>/dev/null
+}
+wait_for 300 extreme_done || fail "daemon-extreme: background process did not finish"
+rows=$(grep -c . "$work/extreme.log")
+[ "$rows" = 4 ] || fail "daemon-extreme: $rows log rows, expected 4"
+grep -q '^ioctl_tovu_get_data failed' "$work/daemon-extreme.out" || fail "daemon-extreme: no device failure line"
+
 echo "valgrind memcheck summary (one line per process):"
-for name in help version notice replay-l replay-ln identify fatal-config fatal-log daemon; do
+for name in help version notice replay-l replay-ln identify fatal-config fatal-log daemon daemon-extreme; do
     summarise "$name"
 done
 if [ "$failed" -ne 0 ]; then
