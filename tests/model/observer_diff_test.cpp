@@ -214,6 +214,18 @@ TEST_F(ObserverDifferential, NonFiniteSamplesAndDegenerateModels)
     }
 }
 
+TEST_F(ObserverDifferential, InfiniteStatesMetByZeroWeights)
+{
+    // rc = 0 gives the bulk voltage a weight of exactly zero: the library
+    // skips the product with an infinite bulk state instead of making NaN.
+    const std::vector<sample> samples(4, sample(3.9, 0.4, 0.5, 0, 0));
+    tovu.print_nan = 1;
+    for (const state_pair& start : {state_pair(inf, 3.9), state_pair(-inf, 3.9), state_pair(3.9, inf),
+                                    state_pair(std::nan(""), 3.9)})
+        expect_identical(samples, {0.0, 0.0, re0, cc0, cb0, 0.0}, start, 1e-5, true, "infinite state",
+                         true);
+}
+
 TEST_F(ObserverDifferential, NonFiniteSettings)
 {
     const std::vector<sample> samples = {sample(3.9, 0.4, 0.5, 0, 1), sample(3.8, 0.0, 1.0, 0, 0),
