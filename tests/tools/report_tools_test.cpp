@@ -165,6 +165,35 @@ TEST(PairRows, LogRowsGoByTimestampWhateverTheirIndex)
     EXPECT_EQ(error, "log row 0: no truth for timestamp 2500");
 }
 
+TEST(PairRows, StreamWithItsLogGoesByTheLogsTimestamps)
+{
+    scratch_dir dir;
+    // A daemon log: its rows start 10 s into the truth, and its index field
+    // is not what counts, the row's place in the file is.
+    write_file(dir.file("d.log"), "0,3000,0,0,0,0,0,0,0,0\n"
+                                  "5,4000,0,0,0,0,0,0,0,0\n"
+                                  "9,5000,0,0,0,0,0,0,0,0\n");
+    std::vector<estimate_row> stream = {{1, 0, 41.0}, {2, 0, 29.0}};
+    std::string error;
+    ASSERT_TRUE(take_log_timestamps(dir.file("d.log"), stream, error)) << error;
+    EXPECT_EQ(stream[0].timestamp_ms, 4000u);
+    EXPECT_EQ(stream[1].timestamp_ms, 5000u);
+
+    const std::vector<truth_row> truth = {{1000, 90.0}, {2000, 80.0}, {3000, 70.0},
+                                          {4000, 60.0}, {5000, 50.0}};
+    std::vector<paired_row> rows;
+    ASSERT_TRUE(pair_rows(stream, estimate_source::sample_log, truth, rows, error));
+    EXPECT_DOUBLE_EQ(rows[0].truth, 60.0);
+    EXPECT_DOUBLE_EQ(rows[1].truth, 50.0);
+
+    std::vector<estimate_row> longer = {{3, 0, 10.0}};
+    EXPECT_FALSE(take_log_timestamps(dir.file("d.log"), longer, error));
+    EXPECT_EQ(error, "stream line 3 is beyond the end of " + dir.file("d.log") + " (3 rows)");
+    write_file(dir.file("bad.log"), "0,1000,0\nx\n");
+    EXPECT_FALSE(take_log_timestamps(dir.file("bad.log"), longer, error));
+    EXPECT_EQ(error, dir.file("bad.log") + ":2: not a sample log row");
+}
+
 // --- readers ------------------------------------------------------------------
 
 TEST(ReadEstimates, TellsStreamFromLogAndSkipsMessages)
@@ -266,7 +295,8 @@ TEST(AccuracyTool, BadUseAndMismatchedFilesEndWithStatusOne)
     scratch_dir dir;
     write_file(dir.file("s.cb"), STREAM_THREE);
     write_file(dir.file("t.csv"), TRUTH_HEADER + "1735689600000,50.0\n1735689605000,40.0\n");
-    const std::string usage = "usage: tovu-accuracy [-p PNG] [-T TITLE] ESTIMATES TRUTH\n";
+    const std::string usage =
+        "usage: tovu-accuracy [-t LOG] [-p PNG] [-T TITLE] ESTIMATES TRUTH\n";
     const struct {
         std::vector<std::string> args;
         std::string output;
@@ -288,6 +318,33 @@ TEST(AccuracyTool, BadUseAndMismatchedFilesEndWithStatusOne)
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.output, c.output);
     }
+}
+
+TEST(AccuracyTool, PairsAStreamByTheReplayedLogsTimestamps)
+{
+    scratch_dir dir;
+    // The log starts 5 s into the truth: line n belongs to truth row n + 1.
+    write_file(dir.file("late.log"), "0,1735689605000,0,0,0,0,0,0,0,0\n"
+                                     "1,1735689610000,0,0,0,0,0,0,0,0\n"
+                                     "2,1735689615000,0,0,0,0,0,0,0,0\n");
+    write_file(dir.file("s.cb"), "1,3.6,11.0,0.1,3.6,10.0\n2,3.6,13.0,0.1,3.6,10.0\n");
+    write_file(dir.file("t.csv"), TRUTH_FOUR);
+    const prog_result r = run_accuracy({"-t", "late.log", "s.cb", "t.csv"}, dir.path);
+    EXPECT_EQ(r.status, 0) << r.output;
+    // Errors +1 (truth 10) and -2 (truth 15).
+    EXPECT_NE(r.output.find("all rows                                2  1.581  2.000  -0.500  "
+                            "row 2, 2025-01-01 00:00:15 UTC: 13.000 % against 15.000 %\n"),
+              std::string::npos)
+        << r.output;
+
+    write_file(dir.file("long.cb"), STREAM_THREE);
+    const prog_result beyond = run_accuracy({"-t", "late.log", "long.cb", "t.csv"}, dir.path);
+    EXPECT_EQ(beyond.status, 1);
+    EXPECT_EQ(beyond.output,
+              "tovu-accuracy: stream line 3 is beyond the end of late.log (3 rows)\n");
+    const prog_result missing = run_accuracy({"-t", "none.log", "s.cb", "t.csv"}, dir.path);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.output, "tovu-accuracy: cannot open log none.log\n");
 }
 
 // The real replay of a bundled log lines up with its truth file row by row.

@@ -145,6 +145,42 @@ bool read_estimates(const std::string& path, std::vector<estimate_row>& out,
     return ok;
 }
 
+bool take_log_timestamps(const std::string& log_path, std::vector<estimate_row>& rows,
+                         std::string& error)
+{
+    std::FILE* f = std::fopen(log_path.c_str(), "r");
+    if (f == nullptr) {
+        error = "cannot open log " + log_path;
+        return false;
+    }
+    // Row k of the log is its line k + 1, whatever its index field says.
+    std::vector<uint64_t> stamps;
+    std::string line;
+    while (next_line(f, line)) {
+        unsigned long long ts = 0;
+        int index;
+        if (std::sscanf(line.c_str(), "%d,%llu", &index, &ts) != 2) {
+            error = format_error("%s:%ld: not a sample log row", log_path,
+                                 static_cast<long>(stamps.size()) + 1);
+            std::fclose(f);
+            return false;
+        }
+        stamps.push_back(ts);
+    }
+    std::fclose(f);
+    for (estimate_row& r : rows) {
+        if (r.row < 0 || static_cast<size_t>(r.row) >= stamps.size()) {
+            char buf[600];
+            std::snprintf(buf, sizeof buf, "stream line %ld is beyond the end of %s (%zu rows)",
+                          r.row, log_path.c_str(), stamps.size());
+            error = buf;
+            return false;
+        }
+        r.timestamp_ms = stamps[static_cast<size_t>(r.row)];
+    }
+    return true;
+}
+
 bool pair_rows(const std::vector<estimate_row>& estimates, estimate_source source,
                const std::vector<truth_row>& truth, std::vector<paired_row>& out,
                std::string& error)

@@ -17,7 +17,7 @@ struct truth_row {
 
 struct estimate_row {
     long row;               // log row the estimate belongs to
-    uint64_t timestamp_ms;  // only when from_log
+    uint64_t timestamp_ms;  // sample logs, or streams given their log's timestamps
     double percent;         // estimated state of charge, %
 };
 
@@ -45,6 +45,12 @@ struct error_stats {
 bool read_truth(const std::string& path, std::vector<truth_row>& out, std::string& error);
 bool read_estimates(const std::string& path, std::vector<estimate_row>& out,
                     estimate_source& source, std::string& error);
+
+// Gives each stream row n the timestamp of row n of the replayed log (the
+// file's line n + 1), so that the stream can be paired by time. False when
+// the log cannot be read or is shorter than the stream.
+bool take_log_timestamps(const std::string& log_path, std::vector<estimate_row>& rows,
+                         std::string& error);
 
 // Stream rows go to truth row `row`; log rows to the truth row of the same
 // timestamp. A row without truth is an error: it means the wrong pair of

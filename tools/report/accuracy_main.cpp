@@ -1,9 +1,12 @@
 // tovu-accuracy: how far tovu's charge estimate is from the truth.
 //
-//   tovu-accuracy [-p PNG] [-T TITLE] ESTIMATES TRUTH
+//   tovu-accuracy [-t LOG] [-p PNG] [-T TITLE] ESTIMATES TRUTH
 //
 // ESTIMATES is a "tovu -l" stream or a sample log written by the daemon;
-// TRUTH a simulator truth file. Prints RMS, maximum and mean error over all
+// TRUTH a simulator truth file. A stream's line n is compared with truth row
+// n; with -t LOG (the log that was replayed) it is compared with the truth
+// row of log row n's timestamp instead, which also serves a log that starts
+// elsewhere than the truth or holds more rows. Prints RMS, maximum and mean error over all
 // rows, over the rows whose true charge is at most 20 %, and over the lowest
 // fifth of the rows by true charge (a day that never runs that low still
 // gets a figure for its emptiest part). With -p also draws both percentages
@@ -60,7 +63,7 @@ const char* base_name(const char* path)
 
 [[noreturn]] void usage()
 {
-    tovu_fatal(1, "usage: tovu-accuracy [-p PNG] [-T TITLE] ESTIMATES TRUTH\n");
+    tovu_fatal(1, "usage: tovu-accuracy [-t LOG] [-p PNG] [-T TITLE] ESTIMATES TRUTH\n");
 }
 
 }  // namespace
@@ -68,14 +71,18 @@ const char* base_name(const char* path)
 int main(int argc, char** argv)
 {
     const char* png = nullptr;
+    const char* replayed_log = nullptr;
     std::string title;
     std::vector<const char*> files;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-p") == 0 || std::strcmp(argv[i], "-T") == 0) {
+        if (std::strcmp(argv[i], "-p") == 0 || std::strcmp(argv[i], "-T") == 0 ||
+            std::strcmp(argv[i], "-t") == 0) {
             if (i + 1 >= argc)
                 usage();
             if (argv[i][1] == 'p')
                 png = argv[++i];
+            else if (argv[i][1] == 't')
+                replayed_log = argv[++i];
             else
                 title = argv[++i];
         } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
@@ -95,8 +102,14 @@ int main(int argc, char** argv)
     std::vector<truth_row> truth;
     if (!read_truth(files[1], truth, error))
         tovu_fatal(1, "tovu-accuracy: %s\n", error.c_str());
+    estimate_source pairing = source;
+    if (replayed_log != nullptr && source == estimate_source::cb_stream) {
+        if (!take_log_timestamps(replayed_log, estimates, error))
+            tovu_fatal(1, "tovu-accuracy: %s\n", error.c_str());
+        pairing = estimate_source::sample_log;
+    }
     std::vector<paired_row> rows;
-    if (!pair_rows(estimates, source, truth, rows, error))
+    if (!pair_rows(estimates, pairing, truth, rows, error))
         tovu_fatal(1, "tovu-accuracy: %s\n", error.c_str());
 
     std::printf("estimates: %s (%s), truth: %s, %zu rows\n", files[0],
