@@ -97,3 +97,48 @@ else
     exit 1
 fi
 tail -n 1 "$console" | grep -qx "TOVU daemon exiting" || { echo "main-job: no clean exit"; exit 1; }
+
+# A model fitted from the log the daemon just wrote, that log replayed with
+# the fitted model, and the picture. The results stay in BUILD_DIR/main-job,
+# since the scratch folder goes.
+out="$build/main-job"
+mkdir -p "$out"
+plot="$here/tools/report/tovu-plot"
+accuracy="$build/tools/report/tovu-accuracy"
+cp "$log" "$out/tovu.log"
+echo
+echo "--- fit: tovu -n LOG -co $config -wf"
+if ! "$tovu" -n "$log" -co "$config" -wf > "$scratch/fit.txt"; then
+    tail -c 2000 "$scratch/fit.txt"
+    echo
+    echo "main-job: the fit failed"
+    exit 1
+fi
+# The spinner shares the summary's line.
+grep -o 'Initial voltage: [^,]*, Rc: .*' "$scratch/fit.txt" || true
+cp "$config" "$out/fitted.conf"
+echo "fitted model:    $out/fitted.conf"
+echo
+echo "--- replay: tovu -l LOG -co $config"
+"$tovu" -l "$log" -co "$config" > "$out/replay.cb"
+echo "replay stream:   $out/replay.cb ($(wc -l < "$out/replay.cb") lines)"
+if [ -x "$accuracy" ]; then
+    # Errors of the estimated percentage against the simulator's truth, in
+    # percentage points: the daemon's own estimate (built-in model), then
+    # the replay with the fitted model (paired through the log's timestamps).
+    truth_file="$here/examples/day.truth.csv"
+    echo "accuracy against day.truth.csv:  rows, rms, max, mean (percentage points)"
+    "$accuracy" "$log" "$truth_file" | sed -n 's/^all rows */  daemon, built-in model:  /p'
+    "$accuracy" -t "$log" -p "$out/accuracy.png" -T "replay with the fitted model" \
+        "$out/replay.cb" "$truth_file" > "$scratch/accuracy.txt"
+    sed -n 's/^all rows */  replay, fitted model:    /p' "$scratch/accuracy.txt"
+    echo "accuracy plot:   $out/accuracy.png"
+fi
+if ! drawn=$("$plot" -t "$log" -T "daemon log replayed with the fitted model" \
+        -o "$out/replay.png" "$out/replay.cb"); then
+    echo "$drawn"
+    echo "main-job: the plot failed"
+    exit 1
+fi
+echo
+echo "main-job: picture: $out/replay.png"
