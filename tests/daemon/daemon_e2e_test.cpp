@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -364,6 +365,76 @@ TEST_F(DaemonEndToEnd, LostStandardOutputDoesNotStopTheService)
     day.push_back(day.back());
     EXPECT_EQ(read_file(log), joined(expected_daemon_rows(day, {}).rows, 3001));
     EXPECT_EQ(trace_lines(trace, "set_result").size(), 3001u);
+}
+
+// Signals at exact points: the emulator raises them at the start of a chosen
+// request, that is while the daemon waits in it.
+TEST_F(DaemonEndToEnd, SignalDuringAPacedWaitLetsTheAwaitedMeasurementThrough)
+{
+    const int speed = 2;
+    auto started = std::chrono::steady_clock::now();
+    daemon_processes p = start_daemon(
+        args({"-w", "200", "-s", "100"}),
+        env(tiny(), {"TOVU_EMU_SPEED=" + std::to_string(speed),
+                     "TOVU_EMU_SIGNAL=get_data:6:" + std::to_string(SIGHUP) + ",get_data:21:" +
+                         std::to_string(SIGTERM)}),
+        out);
+    ASSERT_EQ(p.foreground_status, 0);
+    EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 0);
+    double elapsed_ms = std::chrono::duration<double, std::milli>(
+                            std::chrono::steady_clock::now() - started)
+                            .count();
+
+    // Each signal lets the measurement it interrupted be logged and
+    // reported; the reload (or the stop) comes after it.
+    std::vector<raw_line> stream = read_raw_stream(tiny());
+    expected_run want = expected_daemon_rows(stream, {5});
+    EXPECT_EQ(read_file(log), joined(want.rows, 20));
+    std::string console = console_lines(stream, 20);
+    size_t after_row_4 = console_lines(stream, 5).size();
+    EXPECT_EQ(read_file(out), START_LINE + console.substr(0, after_row_4) + RELOAD_LINE +
+                                  console.substr(after_row_4) + EXIT_LINE);
+    EXPECT_EQ(trace_lines(trace, "set_result").size(), 20u);
+
+    // No wait was cut short: the run took at least the intervals of the
+    // twenty measurements that were followed by one.
+    double paced_ms = 0.0;
+    for (size_t k = 0; k < 20; ++k)
+        paced_ms += (stream[k].asleep ? 100.0 : 200.0) / speed;
+    EXPECT_GE(elapsed_ms, paced_ms);
+}
+
+TEST_F(DaemonEndToEnd, ReloadBeforeTheFirstStepGoesOnFromTheSeededState)
+{
+    daemon_processes p = start_daemon(
+        args(), env(tiny(), {"TOVU_EMU_SIGNAL=get_data:1:" + std::to_string(SIGHUP)}), out);
+    ASSERT_EQ(p.foreground_status, 0);
+    ASSERT_TRUE(wait_for_text(trace, "get_data end", 1, TIMEOUT_MS));
+    kill(p.background, SIGTERM);
+    EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 0);
+
+    std::vector<raw_line> stream = read_raw_stream(tiny());
+    stream.push_back(stream.back());
+    expected_run want = expected_daemon_rows(stream, {0});
+    EXPECT_EQ(read_file(log), joined(want.rows, 21));
+    EXPECT_EQ(read_file(out), START_LINE + RELOAD_LINE + console_lines(stream, 21) + EXIT_LINE);
+    // From the seed's 3.8 V or so, not from a zero state.
+    double first_estimate = 0.0;
+    ASSERT_EQ(std::sscanf(read_file(log).c_str(), "%*d,%*u,%lf", &first_estimate), 1);
+    EXPECT_GT(first_estimate, 3.5);
+}
+
+TEST_F(DaemonEndToEnd, StopWinsWhenBothSignalsCame)
+{
+    const std::string both = "TOVU_EMU_SIGNAL=get_data:4:" + std::to_string(SIGHUP) +
+                             ",get_data:4:" + std::to_string(SIGTERM);
+    daemon_processes p = start_daemon(args(), env(tiny(), {both}), out);
+    ASSERT_EQ(p.foreground_status, 0);
+    EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 0);
+    std::vector<raw_line> stream = read_raw_stream(tiny());
+    EXPECT_EQ(read_file(out), START_LINE + console_lines(stream, 3) + EXIT_LINE);
+    EXPECT_EQ(read_file(log), joined(expected_daemon_rows(stream, {}).rows, 3));
+    EXPECT_EQ(trace_lines(trace, "set_update").size(), 1u);
 }
 
 }  // namespace

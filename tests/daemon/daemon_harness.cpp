@@ -258,6 +258,7 @@ expected_run expected_daemon_rows(const std::vector<raw_line>& stream,
     double seed = ref_current.voltage() + net_current(ref_current) * tovu.re;
     state_pair initial(seed, seed);
     ref_model = ref_make_model();
+    ref_last = initial;  // a reload before the first step goes on from here
     ref_next = 1;
     const size_t rows = stream.size() - 1;
     ref_end = 1 + (reload_before_row.empty() ? rows : static_cast<size_t>(reload_before_row[0]));

@@ -27,10 +27,15 @@
  *                      close fd=N
  *                      fail KIND call=N result=R
  *                      unknown request=0xR
+ *                      signal S at KIND call=N
  *   TOVU_EMU_FAIL    "KIND:N:RESULT": the Nth request (from 1) of KIND
  *                    (open, set_update, get_data, set_result) fails with
  *                    RESULT (negative; -1 when left out), errno EIO. An open
  *                    always fails with -1.
+ *   TOVU_EMU_SIGNAL  "KIND:N:SIGNO[,KIND:N:SIGNO...]": at the start of the Nth
+ *                    request of KIND the process receives signal SIGNO, so
+ *                    that it arrives while that request (and its wait) is in
+ *                    progress, at an exact point of the run.
  *
  * The driver's pacing: get-data waits the wake interval after an awake
  * measurement and the sleep interval after an asleep one (milliseconds, as last
@@ -94,6 +99,15 @@ static int fail_kind = -1;
 static long fail_call;
 static int fail_result = -1;
 static long calls[KIND_COUNT];
+
+#define EMU_MAX_SIGNALS 16
+struct planned_signal {
+    int kind;
+    long call;
+    int signo;
+};
+static struct planned_signal planned[EMU_MAX_SIGNALS];
+static int planned_count;
 
 static void resolve(void)
 {
@@ -237,6 +251,23 @@ static void read_environment(void)
             }
         }
     }
+    planned_count = 0;
+    for (s = getenv("TOVU_EMU_SIGNAL"); s != NULL && *s != '\0' && planned_count < EMU_MAX_SIGNALS;) {
+        for (int k = 0; k < KIND_COUNT; ++k) {
+            size_t n = strlen(kind_names[k]);
+            if (strncmp(s, kind_names[k], n) == 0 && s[n] == ':') {
+                char* end;
+                struct planned_signal* p = &planned[planned_count++];
+                p->kind = k;
+                p->call = strtol(s + n + 1, &end, 10);
+                p->signo = *end == ':' ? (int)strtol(end + 1, &end, 10) : 0;
+                break;
+            }
+        }
+        s = strchr(s, ',');
+        if (s != NULL)
+            ++s;
+    }
     s = getenv("TOVU_EMU_TRACE");
     if (s != NULL && trace_fd < 0)
         trace_fd = real_open(s, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -246,6 +277,13 @@ static void read_environment(void)
 static int injected_failure(int kind)
 {
     ++calls[kind];
+    for (int i = 0; i < planned_count; ++i) {
+        if (planned[i].kind == kind && planned[i].call == calls[kind] && planned[i].signo > 0) {
+            trace("signal %d at %s call=%ld", planned[i].signo, kind_names[kind], calls[kind]);
+            /* Handled before raise returns: the request then goes on. */
+            raise(planned[i].signo);
+        }
+    }
     if (kind == fail_kind && calls[kind] == fail_call) {
         trace("fail %s call=%ld result=%d", kind_names[kind], calls[kind], fail_result);
         return 1;
