@@ -58,7 +58,7 @@ const sample* next_sample()
 // As the identification's step function: the bulk estimate moves the model.
 void on_step(double bulk, double) { current_model->set_bulk_voltage(bulk); }
 
-void observer_per_sample(benchmark::State& state, observer_function run)
+void observer_per_sample(benchmark::State& state, observer_function run, double cb_slope)
 {
     tovu.charge_scale = 0.3125;
     tovu.sleep_error = 0.007;
@@ -69,7 +69,7 @@ void observer_per_sample(benchmark::State& state, observer_function run)
         samples += log.size();
     double cost = 0.0;
     for (auto _ : state) {
-        battery_model model(0.0, 10000.0, 0.1, 1.0, 400.0, 0.0);
+        battery_model model(0.0, 10000.0, 0.1, 1.0, 400.0, cb_slope);
         current_model = &model;
         cost = 0.0;
         for (const auto& log : logs) {
@@ -87,9 +87,17 @@ void observer_per_sample(benchmark::State& state, observer_function run)
     state.SetLabel("cost " + std::to_string(cost));
 }
 
-BENCHMARK_CAPTURE(observer_per_sample, fast, observer_run_fast)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(observer_per_sample, meschach, observer_run)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(observer_per_sample, allocating, observer_run_allocating)
+// A zero slope, as in most stages: the model's matrices are the same at every
+// sample. A non-zero slope, as in the slope stage: they change at every one.
+BENCHMARK_CAPTURE(observer_per_sample, fast, observer_run_fast, 0.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(observer_per_sample, meschach, observer_run, 0.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(observer_per_sample, allocating, observer_run_allocating, 0.0)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(observer_per_sample, fast_sloped, observer_run_fast, 3.5)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(observer_per_sample, meschach_sloped, observer_run, 3.5)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(observer_per_sample, allocating_sloped, observer_run_allocating, 3.5)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

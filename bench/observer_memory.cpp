@@ -54,9 +54,13 @@ int main(int argc, char** argv)
     tovu.sleep_error = 0.007;
     battery_model* m = new battery_model(0.0, 0.028796, 0.130299, 2.06402, 64.21946, 2.0);
     model = m;
+    // Print first, so that the output buffer is in place before the run and
+    // the heap peak is the run's.
+    std::printf("%s: %ld samples\n", which, total);
+    std::fflush(stdout);
     const state_pair initial(4.1, 4.1);
     const double cost = run(&initial, m, next_sample, on_step, 1e-6);
-    std::printf("%s: %ld samples, cost %.6f, bulk %.6f\n", which, produced, cost, m->bulk_voltage());
+    std::printf("%ld samples run, cost %.6f, bulk %.6f\n", produced, cost, m->bulk_voltage());
     delete m;
     return 0;
 }
