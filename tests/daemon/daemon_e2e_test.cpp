@@ -437,4 +437,48 @@ TEST_F(DaemonEndToEnd, StopWinsWhenBothSignalsCame)
     EXPECT_EQ(trace_lines(trace, "set_update").size(), 1u);
 }
 
+// The emulator's stream format: five integers per line. A malformed stream is
+// refused at the open, never read with its fields shifted between lines.
+struct stream_case {
+    const char* name;
+    const char* text;
+    int served;  // measurements delivered; -1: the open is refused
+};
+
+void PrintTo(const stream_case& c, std::ostream* os) { *os << c.name; }
+
+class EmulatorStreams : public DaemonEndToEnd, public ::testing::WithParamInterface<stream_case> {};
+
+TEST_P(EmulatorStreams, ServeWellFormedLinesAndRefuseTheRest)
+{
+    const stream_case& c = GetParam();
+    const std::string stream = dir.file("s.raw");
+    write_file(stream, c.text);
+    daemon_processes p = start_daemon(args(), env(stream, {"TOVU_EMU_AT_END=fail"}), out);
+    EXPECT_EQ(p.foreground_status, 0);
+    EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 255);
+    if (c.served < 0) {
+        EXPECT_EQ(read_file(out), START_LINE + "Cannot open device: " + dev + "\n");
+        EXPECT_EQ(trace_lines(trace, "get_data").size(), 0u);
+    } else {
+        EXPECT_EQ(trace_lines(trace, "get_data line=").size(), static_cast<size_t>(c.served));
+        EXPECT_EQ(split_lines(read_file(log)).size(), static_cast<size_t>(c.served - 1));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, EmulatorStreams,
+    ::testing::Values(
+        stream_case{"plain", "262144 0 65536 1 0\n262144 0 65536 2 1\n262144 0 0 3 0", 3},
+        stream_case{"crlf_blanks_and_blank_lines",
+                    "262144 0 65536 1 0\r\n\r\n  \n\t262144 0 65536 2 1  \r\n", 2},
+        // Three plus two fields must not become one measurement.
+        stream_case{"line_split_in_two", "262144 0 0\n5 0\n262144 0 65536 9 1\n", -1},
+        stream_case{"four_fields", "262144 0 65536 1\n262144 0 65536 2 0\n", -1},
+        stream_case{"six_fields", "262144 0 65536 1 0 7\n", -1},
+        stream_case{"negative_timestamp", "262144 0 65536 -1 0\n", -1},
+        stream_case{"trailing_text", "262144 0 65536 1 0x\n", -1},
+        stream_case{"voltage_out_of_range", "2147483648 0 0 1 0\n", -1}),
+    [](const ::testing::TestParamInfo<stream_case>& info) { return info.param.name; });
+
 }  // namespace

@@ -9,9 +9,10 @@
  *   TOVU_EMU_STREAM  raw stream file: one measurement per line, five integers
  *                    "raw_voltage raw_charge_current raw_discharge_current
  *                    timestamp asleep", the first three in 16.16 fixed point.
- *                    Unset: the emulator stays out of the way (the path is
- *                    opened for real). Unreadable or malformed: the open fails
- *                    with EIO.
+ *                    Blank lines are skipped. Unset: the emulator stays out
+ *                    of the way (the path is opened for real). Unreadable or
+ *                    malformed (a line without exactly five integers, a value
+ *                    out of range): the open fails with EIO.
  *   TOVU_EMU_SPEED   divides every wait (default 1). 0 means no wait at all.
  *   TOVU_EMU_AT_END  what get-data does once the stream is exhausted:
  *                    "block" (default): wait until a signal arrives (its
@@ -139,6 +140,48 @@ static void trace(const char* format, ...)
     (void)w;
 }
 
+/* Blanks within a line; a carriage return counts as one, so CR LF ends work. */
+static char* skip_blanks(char* p)
+{
+    while (*p == ' ' || *p == '\t' || *p == '\r')
+        ++p;
+    return p;
+}
+
+/* The next field of the current line. strtoll alone would skip a line end
+   and take the field from the next line, merging a short line with the one
+   after it. */
+static int field_starts(char** p)
+{
+    *p = skip_blanks(*p);
+    return **p == '-' || **p == '+' || (**p >= '0' && **p <= '9');
+}
+
+static int next_signed(char** p, long long* out, long long min, long long max)
+{
+    if (!field_starts(p))
+        return 0;
+    char* end;
+    errno = 0;
+    *out = strtoll(*p, &end, 10);
+    int ok = end != *p && errno == 0 && *out >= min && *out <= max;
+    *p = end;
+    return ok;
+}
+
+static int next_unsigned(char** p, unsigned long long* out)
+{
+    /* A timestamp is unsigned: strtoull would wrap a minus sign. */
+    if (!field_starts(p) || **p == '-')
+        return 0;
+    char* end;
+    errno = 0;
+    *out = strtoull(*p, &end, 10);
+    int ok = end != *p && errno == 0;
+    *p = end;
+    return ok;
+}
+
 /* Reads the whole stream file; 0 on success. */
 static int load_stream(const char* path)
 {
@@ -184,40 +227,33 @@ static int load_stream(const char* path)
     char* p = text;
     int ok = 1;
     while (*p != '\0') {
-        char* end;
+        p = skip_blanks(p);
         if (*p == '\n') {  /* blank line */
             ++p;
             continue;
         }
+        if (*p == '\0')
+            break;
         struct measurement m;
-        long long v[3];
-        for (int k = 0; k < 3 && ok; ++k) {
-            v[k] = strtoll(p, &end, 10);
-            ok = end != p && v[k] >= INT32_MIN && v[k] <= INT32_MAX;
-            p = end;
-        }
+        long long v[3], asleep;
+        unsigned long long timestamp;
+        for (int k = 0; k < 3 && ok; ++k)
+            ok = next_signed(&p, &v[k], INT32_MIN, INT32_MAX);
+        ok = ok && next_unsigned(&p, &timestamp) && next_signed(&p, &asleep, INT32_MIN, INT32_MAX);
         if (!ok)
             break;
-        m.raw_voltage = (int32_t)v[0];
-        m.raw_charge_current = (int32_t)v[1];
-        m.raw_discharge_current = (int32_t)v[2];
-        m.timestamp = strtoull(p, &end, 10);
-        ok = end != p;
-        p = end;
-        long asleep = strtol(p, &end, 10);
-        ok = ok && end != p;
-        p = end;
-        if (!ok)
-            break;
-        m.asleep = (int32_t)asleep;
-        while (*p == ' ' || *p == '\t' || *p == '\r')
-            ++p;
-        if (*p != '\n' && *p != '\0') {
+        p = skip_blanks(p);
+        if (*p != '\n' && *p != '\0') {  /* more than five fields */
             ok = 0;
             break;
         }
         if (*p == '\n')
             ++p;
+        m.raw_voltage = (int32_t)v[0];
+        m.raw_charge_current = (int32_t)v[1];
+        m.raw_discharge_current = (int32_t)v[2];
+        m.timestamp = timestamp;
+        m.asleep = (int32_t)asleep;
         stream[stream_count++] = m;
     }
     free(text);
