@@ -481,4 +481,19 @@ INSTANTIATE_TEST_SUITE_P(
         stream_case{"voltage_out_of_range", "2147483648 0 0 1 0\n", -1}),
     [](const ::testing::TestParamInfo<stream_case>& info) { return info.param.name; });
 
+TEST_F(DaemonEndToEnd, WaitTooLongForTheClockIsStillAWait)
+{
+    // 5000 ms divided by 1e-12 is more nanoseconds than a long long holds;
+    // such a wait must not turn into none.
+    daemon_processes p = start_daemon(args(), env(tiny(), {"TOVU_EMU_SPEED=1e-12"}), out);
+    ASSERT_EQ(p.foreground_status, 0);
+    ASSERT_GT(p.background, 0);
+    ASSERT_TRUE(wait_for_text(trace, "get_data line=0", 1, TIMEOUT_MS));
+    usleep(300 * 1000);
+    EXPECT_EQ(trace_lines(trace, "get_data line=").size(), 1u);
+    // The wait goes on through signals, so only SIGKILL ends it.
+    kill(p.background, SIGKILL);
+    EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 128 + SIGKILL);
+}
+
 }  // namespace

@@ -68,6 +68,7 @@
 
 #define EMU_RECORD_BYTES 32
 #define EMU_NS_PER_MS 1000000.0
+#define EMU_MAX_WAIT_NS 3.0e18
 
 enum emu_kind { KIND_OPEN, KIND_SET_UPDATE, KIND_GET_DATA, KIND_SET_RESULT, KIND_COUNT };
 static const char* const kind_names[KIND_COUNT] = {"open", "set_update", "get_data", "set_result"};
@@ -462,6 +463,13 @@ int close(int fd)
 static void add_ms(struct timespec* t, double ms)
 {
     double ns = ms * EMU_NS_PER_MS;
+    /* A tiny speed factor can make the wait exceed what a long long holds,
+       and converting that would be undefined: such a wait is capped (about
+       a century), and a negative or NaN one is no wait. */
+    if (!(ns > 0.0))
+        return;
+    if (ns > EMU_MAX_WAIT_NS)
+        ns = EMU_MAX_WAIT_NS;
     long long whole = (long long)ns;
     t->tv_sec += (time_t)(whole / 1000000000LL);
     t->tv_nsec += (long)(whole % 1000000000LL);
