@@ -481,6 +481,45 @@ INSTANTIATE_TEST_SUITE_P(
         stream_case{"voltage_out_of_range", "2147483648 0 0 1 0\n", -1}),
     [](const ::testing::TestParamInfo<stream_case>& info) { return info.param.name; });
 
+TEST_F(DaemonEndToEnd, SignalFromOutsideDuringAPacedWaitDoesNotCutTheWaitShort)
+{
+    // The seed is delivered at once; the next measurement only after the
+    // wake interval, even though a SIGHUP lands in the middle of that wait.
+    const int interval_ms = 800;
+    std::vector<raw_line> stream = read_raw_stream(tiny());
+    stream.resize(2);
+    const std::string part = dir.file("part.raw");
+    write_raw_stream(part, stream);
+    daemon_processes p =
+        start_daemon(args({"-w", std::to_string(interval_ms), "-s", std::to_string(interval_ms)}),
+                     env(part, {"TOVU_EMU_SPEED=1"}), out);
+    ASSERT_EQ(p.foreground_status, 0);
+    ASSERT_TRUE(wait_for_text(trace, "get_data line=0", 1, TIMEOUT_MS));
+    auto seeded = std::chrono::steady_clock::now();
+    usleep(100 * 1000);
+    kill(p.background, SIGHUP);
+    ASSERT_TRUE(wait_for_text(trace, "get_data line=1", 1, TIMEOUT_MS));
+    double waited_ms = std::chrono::duration<double, std::milli>(
+                           std::chrono::steady_clock::now() - seeded)
+                           .count();
+    ASSERT_TRUE(wait_for_text(trace, "get_data end", 1, TIMEOUT_MS));
+    kill(p.background, SIGTERM);
+    EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 0);
+
+    // The seed was seen after its delivery, so this is a lower bound with
+    // room for the polling: a wait ended by the signal would be near 100.
+    EXPECT_GE(waited_ms, interval_ms - 200.0);
+    // The awaited measurement is logged before the reload; the one
+    // delivered again at SIGTERM after it.
+    stream.push_back(stream.back());
+    expected_run want = expected_daemon_rows(stream, {1});
+    EXPECT_EQ(read_file(log), joined(want.rows, 2));
+    std::string console = console_lines(stream, 2);
+    size_t first = console_lines(stream, 1).size();
+    EXPECT_EQ(read_file(out), START_LINE + console.substr(0, first) + RELOAD_LINE +
+                                  console.substr(first) + EXIT_LINE);
+}
+
 TEST_F(DaemonEndToEnd, WaitTooLongForTheClockIsStillAWait)
 {
     // 5000 ms divided by 1e-12 is more nanoseconds than a long long holds;

@@ -17,12 +17,15 @@
  *   TOVU_EMU_AT_END  what get-data does once the stream is exhausted:
  *                    "block" (default): wait until a signal arrives (its
  *                    handler runs), then deliver the last measurement again;
- *                    "fail": return -1 with errno ENODATA.
+ *                    "fail": return -1 with errno ENODATA. An empty
+ *                    stream fails so in either mode: it has no measurement
+ *                    to deliver again.
  *   TOVU_EMU_TRACE   file to which every request is appended, one line each:
  *                      open pid=P path=PATH flags=0xF fd=N (F: open flags, hex)
  *                      set_update wake=W sleep=S
  *                      get_data line=K           (K: stream line, 0 = first)
  *                      get_data end              (stream exhausted, waiting)
+ *                      get_data end (fail)       (stream exhausted, failing)
  *                      get_data line=K repeat    (after the wait at the end)
  *                      set_result percent=P volts=V
  *                      close fd=N
