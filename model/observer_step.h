@@ -11,8 +11,9 @@
 //   start(state) / finish()  set up and release the run's matrices;
 //   at(m, i, j)   read an element.
 // A workspace may also offer W::finite_ops, the same operations for operands
-// that are all finite (see model/fixed_matrix.h): the step then runs on them
-// first and falls back to W::ops when anything turned out not finite.
+// that are all finite (see model/fixed_matrix.h), and W::product for C x: the
+// step then runs on them first and falls back to W::ops when anything turned
+// out not finite.
 // Both instances (library matrices, fixed-size storage) expand this same text,
 // which is what keeps them identical.
 #pragma once
@@ -53,7 +54,8 @@ inline double add_cost(double cost, const battery_model& model, const sample& s,
 }
 
 // Gain, state and sensitivity updates into t, from the values before the
-// sample; nothing is committed here.
+// sample; nothing is committed here. Inlining is left to the compiler: forced
+// into the sample loop this measured slower (spills and lane shuffles).
 // Inlined so that the fixed-size temporaries stay in registers.
 template <class K, class W>
 inline void update(W& w, typename W::temporaries& t, double u, double e, double rate)
@@ -101,8 +103,8 @@ struct has_finite_ops<W, std::void_t<typename W::finite_ops>> : std::true_type {
 // reached one of these) and t holds exactly what ops would have made, with
 // nothing to report. False: t is to be recomputed.
 template <class W>
-[[gnu::always_inline]] inline bool finite_step(W& w, typename W::temporaries& t, const sample& s, double u, double rate,
-                        double* y, double* e)
+[[gnu::always_inline]] inline bool finite_step(W& w, typename W::temporaries& t, const sample& s,
+                                               double u, double rate, double* y, double* e)
 {
     using F = typename W::finite_ops;
     typename W::product cx;
