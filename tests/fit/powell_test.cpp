@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -349,6 +352,218 @@ TEST(PowellBrent, FindsTheMinimumInsideTheBracketWithinTolerance)
     EXPECT_EQ(f, exp_valley(&x));
     EXPECT_LE(rec.log.size(), 101u);
 }
+
+// Piecewise-constant lines: the value depends only on which interval the
+// abscissa falls in, so the bracket search's choice of case is known from the
+// values alone and every trial abscissa can be checked exactly.
+double steps_with_a_peak(const double* p)
+{
+    double x = p[0];
+    if (x < 0.5) return 3.0;
+    if (x < 1.5) return 2.0;
+    if (x < 2.5) return 10.0;  // where the parabola through 0, 1, 1 + G lands
+    return 1.5;
+}
+
+double steps_falling_far(const double* p)
+{
+    double x = p[0];
+    if (x < 0.5) return 3.0;
+    if (x < 1.5) return 2.0;
+    if (x < 3.0) return 1.0;
+    if (x < 5.0) return 0.5;  // the parabola lands here, beyond 1 + G
+    return 2.0;
+}
+
+void start_unit_line(double (*f)(const double*))
+{
+    start_recording(1, f);
+    _powellFunc = recorded;
+    _powell_ncom = 1;
+    _powell_pcom[0] = 0.0;
+    _powell_xicom[0] = 1.0;
+}
+
+// A parabolic trial between b and c that is higher than b ends the search at
+// once with the bracket (a, b, u).
+TEST(PowellBracketCases, HighParabolicTrialBetweenBAndCEndsTheSearch)
+{
+    start_unit_line(steps_with_a_peak);
+    double a = 0.0, b = 1.0, c = 0.0, fa, fb, fc;
+    _powell_mnbrak(&a, &b, &c, &fa, &fb, &fc);
+    ASSERT_EQ(rec.log.size(), 4u);
+    double u = rec.log[3].point[0];
+    EXPECT_GT(u, 1.5);
+    EXPECT_LT(u, 1.0 + G * (1.0 - 0.0));
+    EXPECT_EQ(a, 0.0);
+    EXPECT_EQ(b, 1.0);
+    EXPECT_EQ(c, u);
+    EXPECT_EQ(fa, 3.0);
+    EXPECT_EQ(fb, 2.0);
+    EXPECT_EQ(fc, 10.0);
+}
+
+// A parabolic trial beyond c that is lower than c moves the bracket on first:
+// the next trial is u + G (u - c), from the moved b and c, not from the old b.
+TEST(PowellBracketCases, LowParabolicTrialBeyondCExtrapolatesFromTheMovedBracket)
+{
+    start_unit_line(steps_falling_far);
+    double a = 0.0, b = 1.0, c = 0.0, fa, fb, fc;
+    _powell_mnbrak(&a, &b, &c, &fa, &fb, &fc);
+    const double c0 = 1.0 + G * (1.0 - 0.0);
+    ASSERT_EQ(rec.log.size(), 5u);
+    double u = rec.log[3].point[0];
+    EXPECT_GT(u, 3.0);
+    EXPECT_LT(u, 5.0);
+    EXPECT_EQ(rec.log[4].point[0], u + G * (u - c0));
+    // The shift after that trial gives the bracket; 0.5 < 2.0 ends the loop.
+    EXPECT_EQ(a, c0);
+    EXPECT_EQ(b, u);
+    EXPECT_EQ(c, u + G * (u - c0));
+    EXPECT_EQ(fa, 1.0);
+    EXPECT_EQ(fb, 0.5);
+    EXPECT_EQ(fc, 2.0);
+}
+
+double rising_line(const double* p) { return p[0]; }
+
+// A straight line never gives a usable parabola, so every step is a
+// golden-section step; from a bracket 1e30 wide with no relative tolerance
+// the search cannot get within its absolute tolerance of the end at 0 in 100
+// iterations. It stops silently after the 100th, at the best trial so far.
+TEST(PowellBrent, StopsAfterOneHundredIterationsAtTheBestPoint)
+{
+    start_unit_line(rising_line);
+    double xmin = -1.0;
+    double f = _powell_brent(0.0, 1.0, 1e30, 0.0, &xmin);
+    ASSERT_EQ(rec.log.size(), 101u);  // the start point, then one per iteration
+    double lowest = rec.log[0].point[0];
+    for (const evaluation& e : rec.log)
+        lowest = std::min(lowest, e.point[0]);
+    EXPECT_EQ(xmin, lowest);
+    EXPECT_EQ(f, xmin);
+    EXPECT_GT(xmin, 1e-8);  // far from converged: the limit, not the test, ended it
+}
+
+// ---------------------------------------------------------------------------
+// Whole evaluation sequences
+//
+// The fit keeps the minimiser's last evaluated point, so every trial point
+// counts, not only the result. Each case fingerprints the full sequence of
+// evaluated points and values (FNV-1a over their bits). The expected figures
+// were worked out independently of this code, by following the algorithm
+// step by step in double precision; together the cases pass through every
+// case of the bracket search, both kinds of Brent step, the direction
+// replacement and a fixed coordinate. A reordered operation, a changed
+// comparison or constant, or an extra or missing evaluation changes them.
+
+struct fingerprint_state {
+    int n = 0;
+    double (*f)(const double*) = nullptr;
+    int evaluations = 0;
+    uint64_t hash = 0;
+};
+
+fingerprint_state fp;
+
+void fingerprint_bytes(double v)
+{
+    unsigned char bytes[sizeof v];
+    std::memcpy(bytes, &v, sizeof v);
+    for (unsigned char b : bytes) {
+        fp.hash ^= b;
+        fp.hash *= 0x100000001b3ull;
+    }
+}
+
+double fingerprinted(const double* p)
+{
+    double v = fp.f(p);
+    for (int j = 0; j < fp.n; j++)
+        fingerprint_bytes(p[j]);
+    fingerprint_bytes(v);
+    fp.evaluations++;
+    return v;
+}
+
+double fp_quadratic(const double* p)
+{
+    double x = p[0], y = p[1];
+    return 1.0 + (x - 1.0) * (x - 1.0) + 4.0 * (y + 2.0) * (y + 2.0) + (x - 1.0) * (y + 2.0);
+}
+
+double fp_rosenbrock(const double* p)
+{
+    double x = p[0], y = p[1];
+    return 100.0 * ((y - x * x) * (y - x * x)) + (1.0 - x) * (1.0 - x);
+}
+
+double fp_cubic_in_y(const double* p)
+{
+    double x = p[0], y = p[1], z = p[2];
+    return (x - 2.5) * (x - 2.5) + (y - 3.0) * (y - 3.0) * (y + 1.0) + (z + 1.0) * (z + 1.0) +
+           x * z * 0.1;
+}
+
+double fp_staircase(const double* p) { return std::floor(p[0] * 8.0) * std::floor(p[0] * 8.0) + 0.0; }
+
+double fp_two_kinks(const double* p) { return std::fabs(p[0] - 0.3) + std::fabs(p[0] + 0.7) * 0.5; }
+
+struct sequence_case {
+    const char* name;
+    double (*f)(const double*);
+    std::vector<double> start, steps;
+    double ftol;
+    int limit;
+    int status, iterations, evaluations;
+    uint64_t hash;
+    std::vector<double> result;
+    double fret;
+};
+
+class PowellSequence : public ::testing::TestWithParam<sequence_case> {};
+
+TEST_P(PowellSequence, EvaluatesExactlyTheExpectedPoints)
+{
+    const sequence_case& c = GetParam();
+    fp = fingerprint_state();
+    fp.n = static_cast<int>(c.start.size());
+    fp.f = c.f;
+    fp.hash = 0xcbf29ce484222325ull;
+    std::vector<double> p = c.start, steps = c.steps;
+    int iter = c.limit;
+    double fret = 0.0;
+    int status = powell(p.data(), steps.data(), fp.n, c.ftol, &iter, &fret, fingerprinted);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(iter, c.iterations);
+    EXPECT_EQ(fp.evaluations, c.evaluations);
+    EXPECT_EQ(fp.hash, c.hash);
+    for (int j = 0; j < fp.n; j++)
+        EXPECT_EQ(p[j], c.result[j]) << "coordinate " << j;
+    EXPECT_EQ(fret, c.fret);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PowellSequence,
+    ::testing::Values(
+        sequence_case{"bowl", fp_quadratic, {0.0, 0.0}, {1.0, 1.0}, 1e-10, 10000, 0, 3, 151,
+                      0xae0513b09fc5fce0ull, {0x1.ffffffffd0cb5p-1, -0x1.0000000687e1ap+1},
+                      0x1.0000000000000p+0},
+        sequence_case{"bowl_uneven_steps", fp_quadratic, {0.0, 0.0}, {0.5, -2.0}, 1e-4, 3, 0, 3,
+                      145, 0x50e71240a6883a8cull, {0x1.e00000241b6dap-1, -0x1.e00000001d6acp+0},
+                      0x1.0effffffe46bep+0},
+        sequence_case{"rosenbrock", fp_rosenbrock, {-1.2, 1.0}, {1.0, 1.0}, 1e-10, 10000, 0, 26,
+                      906, 0x23971248a9b52002ull, {0x1.0000000000000p+0, 0x1.000000000000cp+0},
+                      0x1.c200000000000p-91},
+        sequence_case{"fixed_middle_coordinate", fp_cubic_in_y, {0.0, 3.0, 0.0}, {1.0, 0.0, 1.0},
+                      1e-10, 10000, 0, 3, 107, 0xf1f24aa2166dda73ull,
+                      {0x1.4737d1d3c1aa5p+1, 0x1.8000000000000p+1, -0x1.20b8c8187e0fep+0},
+                      -0x1.133f84cfe1340p-2},
+        sequence_case{"staircase", fp_staircase, {3.3}, {0.1}, 1e-6, 100, 0, 2, 74,
+                      0x7e4bcbd1546db423ull, {0x1.fdc14fdfc5588p-4}, 0.0},
+        sequence_case{"two_kinks", fp_two_kinks, {5.0}, {1.0}, 1e-9, 100, 0, 3, 152,
+                      0xb6b2a96a8351209dull, {0x1.33333333331ffp-2}, 0x1.000000000004dp-1}),
+    [](const ::testing::TestParamInfo<sequence_case>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Direction replacement
