@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstring>
 
 #include "model/ordered_ops.h"
 
@@ -88,15 +89,48 @@ inline void copy(const fixed_matrix<R, C>& a, fixed_matrix<R, C>& out)
 // infinities and NaN), which is how a caller can tell afterwards.
 namespace fixed_finite {
 
+// Two lanes at a time: lane arithmetic is the scalar arithmetic, so this only
+// saves instructions. A matrix's elements are contiguous, row by row.
+typedef double lanes __attribute__((vector_size(16)));
+
+inline lanes load2(const double* p)
+{
+    lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store2(double* p, lanes v) { std::memcpy(p, &v, sizeof v); }
+
 template <int R, int N, int C>
 inline void mlt(const fixed_matrix<R, N>& a, const fixed_matrix<N, C>& b, fixed_matrix<R, C>& out)
 {
-    for (int i = 0; i < R; ++i) {
-        for (int j = 0; j < C; ++j) {
-            double acc = 0.0;
-            for (int k = 0; k < N; ++k)
-                acc = b.me[k][j] * a.me[i][k] + acc;
-            out.me[i][j] = acc;
+    if constexpr (C == 2) {
+        // A row of the result: the rows of B weighted by the row of A.
+        for (int i = 0; i < R; ++i) {
+            lanes acc = {0.0, 0.0};
+            for (int k = 0; k < N; ++k) {
+                const lanes weight = {a.me[i][k], a.me[i][k]};
+                acc = load2(b.me[k]) * weight + acc;
+            }
+            store2(out.me[i], acc);
+        }
+    } else if constexpr (C == 1 && R == 2) {
+        // The column of the result: the columns of A weighted by B.
+        lanes acc = {0.0, 0.0};
+        for (int k = 0; k < N; ++k) {
+            const lanes weight = {b.me[k][0], b.me[k][0]};
+            const lanes column = {a.me[0][k], a.me[1][k]};
+            acc = weight * column + acc;
+        }
+        store2(&out.me[0][0], acc);
+    } else {
+        for (int i = 0; i < R; ++i) {
+            for (int j = 0; j < C; ++j) {
+                double acc = 0.0;
+                for (int k = 0; k < N; ++k)
+                    acc = b.me[k][j] * a.me[i][k] + acc;
+                out.me[i][j] = acc;
+            }
         }
     }
 }
@@ -104,31 +138,42 @@ inline void mlt(const fixed_matrix<R, N>& a, const fixed_matrix<N, C>& b, fixed_
 template <int R, int C>
 inline void smlt(double s, const fixed_matrix<R, C>& a, fixed_matrix<R, C>& out)
 {
-    for (int i = 0; i < R; ++i)
-        for (int j = 0; j < C; ++j)
-            out.me[i][j] = a.me[i][j] * s;
+    static_assert(R * C % 2 == 0, "pairs of elements");
+    const lanes factor = {s, s};
+    for (int n = 0; n < R * C; n += 2)
+        store2(&out.me[0][0] + n, load2(&a.me[0][0] + n) * factor);
 }
 
 template <int R, int C>
 inline void add(const fixed_matrix<R, C>& a, const fixed_matrix<R, C>& b, fixed_matrix<R, C>& out)
 {
-    for (int i = 0; i < R; ++i)
-        for (int j = 0; j < C; ++j)
-            out.me[i][j] = a.me[i][j] + b.me[i][j];
+    static_assert(R * C % 2 == 0, "pairs of elements");
+    for (int n = 0; n < R * C; n += 2)
+        store2(&out.me[0][0] + n, load2(&a.me[0][0] + n) + load2(&b.me[0][0] + n));
+}
+
+template <int R, int C>
+inline void sub(const fixed_matrix<R, C>& a, const fixed_matrix<R, C>& b, fixed_matrix<R, C>& out)
+{
+    static_assert(R * C % 2 == 0, "pairs of elements");
+    for (int n = 0; n < R * C; n += 2)
+        store2(&out.me[0][0] + n, load2(&a.me[0][0] + n) - load2(&b.me[0][0] + n));
 }
 
 using fixed::copy;
-using fixed::sub;
 using fixed::transp;
 
+// v - v is +0.0 for a finite v and NaN for an infinite or NaN one.
 template <int R, int C>
 inline bool all_finite(const fixed_matrix<R, C>& a)
 {
-    bool finite = true;
-    for (int i = 0; i < R; ++i)
-        for (int j = 0; j < C; ++j)
-            finite = finite & std::isfinite(a.me[i][j]);
-    return finite;
+    static_assert(R * C % 2 == 0, "pairs of elements");
+    lanes z = {0.0, 0.0};
+    for (int n = 0; n < R * C; n += 2) {
+        const lanes v = load2(&a.me[0][0] + n);
+        z = (v - v) + z;
+    }
+    return z[0] + z[1] == 0.0;
 }
 
 }  // namespace fixed_finite

@@ -99,12 +99,22 @@ void check_elementwise(std::mt19937& rng, const double (&pool)[P], bool finite)
         out.expect_same("add");
 
         m_sub(a.m, b.m, out.m);
-        fixed::sub(a.f, b.f, out.f);
+        finite ? fixed_finite::sub(a.f, b.f, out.f) : fixed::sub(a.f, b.f, out.f);
         out.expect_same("sub");
+
+        operand<2, 1> ca, cb, cout;
+        ca.fill(rng, pool);
+        cb.fill(rng, pool);
+        sm_mlt(s, ca.m, cout.m);
+        finite ? fixed_finite::smlt(s, ca.f, cout.f) : fixed::smlt(s, ca.f, cout.f);
+        cout.expect_same("smlt of a column");
+        m_add(ca.m, cb.m, cout.m);
+        finite ? fixed_finite::add(ca.f, cb.f, cout.f) : fixed::add(ca.f, cb.f, cout.f);
+        cout.expect_same("add of columns");
 
         // In place, as the observer uses them.
         m_sub(a.m, b.m, b.m);
-        fixed::sub(a.f, b.f, b.f);
+        finite ? fixed_finite::sub(a.f, b.f, b.f) : fixed::sub(a.f, b.f, b.f);
         b.expect_same("sub into the right operand");
         sm_mlt(s, a.m, a.m);
         finite ? fixed_finite::smlt(s, a.f, a.f) : fixed::smlt(s, a.f, a.f);
