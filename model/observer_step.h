@@ -112,7 +112,7 @@ template <class W>
     *y = w.D * u + W::at(cx, 0, 0);
     *e = s.voltage() - *y;
     update<F>(w, t, u, *e, rate);
-    return std::isfinite(*e) & F::all_finite(t.Ln) & F::all_finite(t.xn) & F::all_finite(t.Pn);
+    return std::isfinite(*e) && F::all_finite(t.Ln) && F::all_finite(t.xn) && F::all_finite(t.Pn);
 }
 
 // The step on W::ops, with predict_voltage's report: the reference, and the
