@@ -227,8 +227,8 @@ struct fixed_work {
     using finite_ops = fixed_finite_ops;
     using product = fixed_matrix<1, 1>;  // C x
 
-    // The step's temporaries live on the stack of the step, where the
-    // compiler keeps them in registers.
+    // The step's temporaries live in the step's stack frame: nothing is
+    // allocated.
     struct temporaries {
         m22 P_old, Ad;
         m21 Bd;
