@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -312,3 +313,72 @@ TEST_F(IdentificationStages, SummaryAndSettingsHoldTheLastEvaluatedPoints)
     EXPECT_EQ(read_file(conf), cfg);
     EXPECT_EQ(out.substr(0, 1), "|");
 }
+
+// The table of the stage drivers: n, ftol and the iteration limit as the
+// minimiser's entry trace reports them, the start vector as the first
+// evaluation and each step as the first trial along its coordinate (the
+// line's point at abscissa 1).
+struct stage_case {
+    const char* name;
+    void (*driver)(sample**, int*, int);
+    int runs_per_evaluation;  // the initial stage runs one set per evaluation
+    std::vector<double> (*point)(const run_record&);
+    std::vector<double> start, steps;
+    const char* entry_trace;
+};
+
+void PrintTo(const stage_case& c, std::ostream* os) { *os << c.name; }
+
+std::vector<double> initial_point(const run_record& r) { return {r.init.bulk}; }
+std::vector<double> bulk_point(const run_record& r) { return {r.re, r.cb}; }
+std::vector<double> err_point(const run_record& r) { return {r.sleep_error}; }
+std::vector<double> slope_point(const run_record& r) { return {r.cb_slope}; }
+std::vector<double> surface_point(const run_record& r) { return {r.rc, r.cc}; }
+
+class StageTable : public IdentificationStages,
+                   public ::testing::WithParamInterface<stage_case> {};
+
+TEST_P(StageTable, StartStepsToleranceAndLimit)
+{
+    const stage_case& c = GetParam();
+    tovu.sleep_error = 0.004;
+    POWELL_TEST = 1;
+    c.driver(sets, counts, 3);
+    POWELL_TEST = 0;
+    std::string out = output();
+
+    // The initial stage runs one minimisation per set: the first is set 0's.
+    size_t entry = out.find("in powell(");
+    ASSERT_NE(entry, std::string::npos);
+    EXPECT_EQ(out.substr(entry, std::string(c.entry_trace).size()), c.entry_trace);
+
+    std::vector<std::vector<double>> evaluated;
+    for (size_t k = 0; k < runs.size(); k += c.runs_per_evaluation)
+        evaluated.push_back(c.point(runs[k]));
+    ASSERT_GE(evaluated.size(), 3u);
+    EXPECT_EQ(evaluated[0], c.start);
+    for (size_t j = 0; j < c.start.size(); j++) {
+        // The first evaluation that moves coordinate j is the line's trial at
+        // abscissa 1: the line's base plus the whole step.
+        size_t k = 1;
+        while (k < evaluated.size() && evaluated[k][j] == c.start[j])
+            k++;
+        ASSERT_LT(k, evaluated.size()) << "coordinate " << j;
+        EXPECT_EQ(evaluated[k][j], c.start[j] + 1.0 * c.steps[j]) << "coordinate " << j;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drivers, StageTable,
+    ::testing::Values(
+        stage_case{"Initial", nls_initial, 1, initial_point, {3.8}, {1e-4},
+                   "in powell(,,1,0.0001,1000,,)\n"},
+        stage_case{"Bulk", nls_bulk, 3, bulk_point, {0.1, 400.0}, {0.001, 0.1},
+                   "in powell(,,2,1e-06,10000,,)\n"},
+        stage_case{"Err", nls_err, 3, err_point, {0.004}, {1e-4},
+                   "in powell(,,1,1e-06,10000,,)\n"},
+        stage_case{"Slope", nls_slope, 3, slope_point, {0.1}, {0.001},
+                   "in powell(,,1,1e-06,10000,,)\n"},
+        stage_case{"Surface", nls_surface, 3, surface_point, {0.1, 400.0}, {0.001, 1.0},
+                   "in powell(,,2,1e-06,10000,,)\n"}),
+    [](const ::testing::TestParamInfo<stage_case>& info) { return std::string(info.param.name); });

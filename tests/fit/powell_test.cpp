@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -520,6 +521,8 @@ struct sequence_case {
     std::vector<double> result;
     double fret;
 };
+
+void PrintTo(const sequence_case& c, std::ostream* os) { *os << c.name; }
 
 class PowellSequence : public ::testing::TestWithParam<sequence_case> {};
 
