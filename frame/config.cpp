@@ -33,7 +33,7 @@ static const config_key CONFIG_KEYS[] = {
 
 void read_config(const char* path)
 {
-    FILE* file = std::fopen(path, "r");
+    FILE* file = open_text_file(path);
     if (file == nullptr) {
         std::printf("Warning: Failed to open config file %s\n", path);
         return;

@@ -1,5 +1,7 @@
 #include "frame/linereader.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -67,4 +69,18 @@ char* fgetln(FILE* stream, size_t* length)
     __fgetln_int_len = 0;
     *length = 0;
     return nullptr;
+}
+
+FILE* open_text_file(const char* path)
+{
+    FILE* file = std::fopen(path, "r");
+    if (file == nullptr)
+        return nullptr;
+    struct stat st;
+    if (fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fclose(file);
+        errno = EISDIR;
+        return nullptr;
+    }
+    return file;
 }

@@ -20,3 +20,8 @@ char* fgetln(FILE* stream, size_t* length);
 // -1 at end of input before any byte, on a missing argument (EINVAL) or when
 // the line cannot be stored.
 int read_delimited(char** buffer, size_t* capacity, int delimiter, FILE* stream);
+
+// fopen(path, "r") for a text file to be read line by line; null when it
+// cannot be opened or names a directory (which would open, then read as an
+// empty file and pass for one).
+FILE* open_text_file(const char* path);

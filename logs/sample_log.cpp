@@ -19,7 +19,7 @@ static const char* const log_row_scan = "%d,%llu,%lf,%lf,%lf,%lf,%lf,%lf,%lf,%d"
 
 int read_sample_log(const char* path, sample** out)
 {
-    FILE* file = std::fopen(path, "r");
+    FILE* file = open_text_file(path);
     if (file == nullptr)
         tovu_fatal(-1, "Failed to open input file: %s\n", path);
 

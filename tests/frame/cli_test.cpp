@@ -104,6 +104,16 @@ TEST(Usage, ConfigurationFileNamedByLastCo)
     EXPECT_EQ(r.status, 0);
 }
 
+// A directory named as the configuration file is no file to read: the
+// warning, and the built-in values stay.
+TEST(Usage, DirectoryAsConfigurationFileWarns)
+{
+    scratch_dir dir;
+    prog_result r = run_tovu({"-co", dir.path, "-h"});
+    EXPECT_EQ(r.output, missing_warning(dir.path) + default_usage(dir.path));
+    EXPECT_EQ(r.status, 0);
+}
+
 struct run_case {
     std::vector<std::string> args;
     std::string output;  // after the missing-configuration warning

@@ -223,4 +223,25 @@ TEST(SampleLogMissing, EndsTheProcessWithTheMessageAndStatus255)
     }
 }
 
+// A directory opens for reading on Linux and then reads as empty: taken as a
+// log it would pass for one without samples (and -n -wf would store a model
+// fitted to nothing). It is refused like a file that cannot be opened.
+TEST(SampleLogMissing, ADirectoryIsRefusedLikeAMissingFile)
+{
+    scratch_dir dir;
+    const std::string conf = dir.file("out.conf");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-l", dir.path}, {"-ln", dir.path},
+          {"-n", dir.path, "-wf"}}) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> full = args;
+        full.insert(full.end(), {"-co", conf});
+        const prog_result r = run_tovu(full);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.output, "Warning: Failed to open config file " + conf +
+                                "\nFailed to open input file: " + dir.path + "\n");
+        EXPECT_FALSE(file_exists(conf));
+    }
+}
+
 }  // namespace
