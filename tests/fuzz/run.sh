@@ -13,7 +13,9 @@
 # The seed corpus tests/fuzz/corpus/<target>/ (which holds every regression
 # case) is read, never written; what the fuzzer finds goes to
 # $TOVU_FUZZ_BUILD/fuzz-corpus/<target>/ and is reused by the next run.
-# Findings are saved in $TOVU_FUZZ_BUILD/fuzz-findings/<target>/.
+# This run's findings are saved in $TOVU_FUZZ_BUILD/fuzz-findings/<target>/
+# (reproduce one: $TOVU_FUZZ_BUILD/tests/fuzz/fuzz_<target> FILE, with
+# TOVU_FUZZ_VERBOSE=1 to see the program's own output).
 set -euo pipefail
 
 seconds=${1:-30}
@@ -38,13 +40,14 @@ run_target() {
     local work="$build/fuzz-corpus/$t"
     local findings="$build/fuzz-findings/$t"
     local log="$build/fuzz-logs/$t.log"
+    rm -rf "$findings"  # only this run's findings count
     mkdir -p "$work" "$findings" "$(dirname "$log")"
     local args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048
                 -print_final_stats=1 -artifact_prefix="$findings/")
     if [ -f "$here/dict/$t.dict" ]; then args+=(-dict="$here/dict/$t.dict"); fi
     if [ "$fork" -gt 0 ]; then args+=(-fork="$fork" -ignore_crashes=0); fi
     local status=0
-    ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
+    ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:quarantine_size_mb=64} \
     UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
         "$exe" "${args[@]}" "$work" "$here/corpus/$t" >"$log" 2>&1 || status=$?
     echo "$status" >"$log.status"
