@@ -53,31 +53,54 @@ inline double add_cost(double cost, const battery_model& model, const sample& s,
     return ordered::add(cost, nan_error_cost);
 }
 
+// Ad = 0.05 A + I, Bd = 0.05 B
+template <class K, class M22, class M21>
+inline void discretise(const M22& A, const M21& B, const M22& I, M22& Ad, M21& Bd)
+{
+    K::smlt(step_factor, A, Ad);
+    K::add(Ad, I, Ad);
+    K::smlt(step_factor, B, Bd);
+}
+
+template <class W, class = void>
+struct keeps_discretised : std::false_type {};
+template <class W>
+struct keeps_discretised<W, std::void_t<decltype(W::discrete)>> : std::true_type {};
+
+// What holds Ad and Bd for this step: a workspace that keeps them with the
+// model's matrices (W::discrete, made by discretise on W::ops whenever build
+// rebuilds A and B) hands those over; otherwise they are made now, into t.
+template <class K, class W>
+inline const auto& discretised(W& w, typename W::temporaries& t)
+{
+    if constexpr (keeps_discretised<W>::value) {
+        return w.discrete;
+    } else {
+        discretise<K>(w.A, w.B, w.I, t.Ad, t.Bd);
+        return t;
+    }
+}
+
 // Gain, state and sensitivity updates into t, from the values before the
-// sample; nothing is committed here. Inlining is left to the compiler: forced
-// into the sample loop this measured slower (spills and lane shuffles).
-// Inlined so that the fixed-size temporaries stay in registers.
+// sample; nothing is committed here.
 template <class K, class W>
 inline void update(W& w, typename W::temporaries& t, double u, double e, double rate)
 {
-    // Ad = 0.05 A + I, Bd = 0.05 B
     K::copy(w.P, t.P_old);
-    K::smlt(step_factor, w.A, t.Ad);
-    K::add(t.Ad, w.I, t.Ad);
-    K::smlt(step_factor, w.B, t.Bd);
+    const auto& d = discretised<K>(w, t);
 
     // Ln = L + g C Ad P_old, g = 2 rate e
     const double g = ordered::mul(ordered::add(rate, rate), e);
     K::copy(w.L, t.L_old);
     K::smlt(g, w.C, t.T1);
-    K::mlt(t.T1, t.Ad, t.T2);
+    K::mlt(t.T1, d.Ad, t.T2);
     K::mlt(t.T2, t.P_old, t.T3);
     K::add(t.L_old, t.T3, t.Ln);
 
     // xn = e Ln^T + (Ad x_old + u Bd): the correction uses the new gain.
     K::copy(w.x, t.x_old);
-    K::mlt(t.Ad, t.x_old, t.AX);
-    K::smlt(u, t.Bd, t.BU);
+    K::mlt(d.Ad, t.x_old, t.AX);
+    K::smlt(u, d.Bd, t.BU);
     K::transp(t.Ln, t.Lt);
     K::smlt(e, t.Lt, t.Lt);
     K::add(t.AX, t.BU, t.xn);
@@ -86,8 +109,8 @@ inline void update(W& w, typename W::temporaries& t, double u, double e, double 
     // Pn = (Ad - Ln^T C Ad) P_old + e J
     K::transp(t.Ln, t.Lt2);
     K::mlt(t.Lt2, w.C, t.Q1);
-    K::mlt(t.Q1, t.Ad, t.Q2);
-    K::sub(t.Ad, t.Q2, t.Q2);
+    K::mlt(t.Q1, d.Ad, t.Q2);
+    K::sub(d.Ad, t.Q2, t.Q2);
     K::mlt(t.Q2, t.P_old, t.Q3);
     K::smlt(e, w.J, t.Q4);
     K::add(t.Q3, t.Q4, t.Pn);

@@ -13,6 +13,7 @@
 #include "model/fixed_matrix.h"
 #include "model/meschach.h"
 #include "model/observer.h"
+#include "model/observer_step.h"  // discretise
 
 namespace observer_detail {
 
@@ -229,9 +230,9 @@ struct fixed_work {
 
     // The step's temporaries live in the step's stack frame: nothing is
     // allocated.
+    // Ad and Bd are not among them: they are kept in discrete.
     struct temporaries {
-        m22 P_old, Ad;
-        m21 Bd;
+        m22 P_old;
         m12 L_old, T1, T2, T3, Ln;
         m21 x_old, AX, BU, Lt, xn;
         m21 Lt2;
@@ -242,6 +243,11 @@ struct fixed_work {
     m12 L, C;
     m22 P, I, J, A;
     double D = 0.0;
+    // Ad and Bd of the present A and B.
+    struct {
+        m22 Ad;
+        m21 Bd;
+    } discrete;
 
     template <int R, int C>
     static double at(const fixed_matrix<R, C>& m, int i, int j)
@@ -262,7 +268,10 @@ struct fixed_work {
     // is a function of effective_cb, rc, re, cc and r_series alone, so when
     // their bits equal those of the previous sample the elements would come
     // out bit for bit the same and are kept: with a zero cb_slope that is
-    // every sample of a run.
+    // every sample of a run. Ad and Bd depend on A and B alone (I never
+    // changes) and are kept with them, made with the exact operations: for
+    // finite A and B that is also what the finite operations would give, and
+    // otherwise the step goes the exact way anyway.
     void build(const battery_model& m)
     {
         const uint64_t key[5] = {bits_of(m.effective_cb()), bits_of(m.rc()), bits_of(m.re()),
@@ -280,6 +289,7 @@ struct fixed_work {
         C.me[0][0] = model_element::c0(m);
         C.me[0][1] = model_element::c1(m);
         D = model_element::d(m);
+        discretise<fixed_ops>(A, B, I, discrete.Ad, discrete.Bd);
     }
 
     static uint64_t bits_of(double v)
