@@ -163,9 +163,10 @@ inline void sub(const fixed_matrix<R, C>& a, const fixed_matrix<R, C>& b, fixed_
 using fixed::copy;
 using fixed::transp;
 
-// v - v is +0.0 for a finite v and NaN for an infinite or NaN one.
+// v - v is +0.0 for a finite v and NaN for an infinite or NaN one, and a sum
+// of such terms is +0.0 exactly when all of them are.
 template <int R, int C>
-inline bool all_finite(const fixed_matrix<R, C>& a)
+inline lanes nonfinite_marks(const fixed_matrix<R, C>& a)
 {
     static_assert(R * C % 2 == 0, "pairs of elements");
     lanes z = {0.0, 0.0};
@@ -173,6 +174,21 @@ inline bool all_finite(const fixed_matrix<R, C>& a)
         const lanes v = load2(&a.me[0][0] + n);
         z = (v - v) + z;
     }
+    return z;
+}
+
+template <int R, int C>
+inline bool all_finite(const fixed_matrix<R, C>& a)
+{
+    const lanes z = nonfinite_marks(a);
+    return z[0] + z[1] == 0.0;
+}
+
+// s and every element of the matrices finite; one test for them all.
+template <class... M>
+inline bool all_finite(double s, const M&... m)
+{
+    const lanes z = (lanes{s - s, s - s} + ... + nonfinite_marks(m));
     return z[0] + z[1] == 0.0;
 }
 

@@ -84,7 +84,7 @@ inline const auto& discretised(W& w, typename W::temporaries& t)
 // Gain, state and sensitivity updates into t, from the values before the
 // sample; nothing is committed here.
 template <class K, class W>
-inline void update(W& w, typename W::temporaries& t, double u, double e, double rate)
+[[gnu::always_inline]] inline void update(W& w, typename W::temporaries& t, double u, double e, double rate)
 {
     K::copy(w.P, t.P_old);
     const auto& d = discretised<K>(w, t);
@@ -135,20 +135,49 @@ template <class W>
     *y = w.D * u + W::at(cx, 0, 0);
     *e = s.voltage() - *y;
     update<F>(w, t, u, *e, rate);
-    return std::isfinite(*e) && F::all_finite(t.Ln) && F::all_finite(t.xn) && F::all_finite(t.Pn);
+    return F::all_finite(*e, t.Ln, t.xn, t.Pn);
 }
 
 // The step on W::ops, with predict_voltage's report: the reference, and the
-// fixed-size instance's way for samples that meet non-finite values. Kept out
-// of line so that it does not crowd the finite path.
+// fixed-size instance's way for samples that meet non-finite values.
 template <class W>
-[[gnu::noinline]] double exact_step(W& w, typename W::temporaries& t, const battery_model& model,
-                                    const sample& s, double u, double rate, double cost)
+[[gnu::always_inline]] inline double exact_update(W& w, typename W::temporaries& t,
+                                                  const battery_model& model, const sample& s,
+                                                  double u, double rate, double cost)
 {
     const double y = w.predict(u);  // state from before this sample
     const double e = s.voltage() - y;
     cost = add_cost(cost, model, s, y, e);
     update<typename W::ops>(w, t, u, e, rate);
+    return cost;
+}
+
+// Kept out of line so that it does not crowd the sample loop.
+template <class W>
+[[gnu::noinline]] double exact_step(W& w, typename W::temporaries& t, const battery_model& model,
+                                    const sample& s, double u, double rate, double cost)
+{
+    return exact_update(w, t, model, s, u, rate, cost);
+}
+
+// L, P and x take the step's new values.
+template <class K, class W>
+[[gnu::always_inline]] inline void commit(W& w, const typename W::temporaries& t)
+{
+    K::copy(t.Ln, w.L);
+    K::copy(t.Pn, w.P);
+    K::copy(t.xn, w.x);
+}
+
+// The exact way for a workspace with finite_ops, out of line and on
+// temporaries of its own, so that the finite path's never leave registers.
+template <class W>
+[[gnu::noinline]] double exact_step_committed(W& w, const battery_model& model, const sample& s,
+                                              double u, double rate, double cost)
+{
+    typename W::temporaries t;
+    cost = exact_update(w, t, model, s, u, rate, cost);
+    commit<typename W::ops>(w, t);
     return cost;
 }
 
@@ -164,18 +193,18 @@ inline double observer_step(W& w, const battery_model& model, const sample& s, d
     typename W::temporaries t;
     w.begin_step(t);
 
-    double y = 0.0, e = 0.0;
-    bool done = false;
-    if constexpr (has_finite_ops<W>::value)
-        done = finite_step(w, t, s, u, rate, &y, &e);
-    if (done)
-        cost = add_cost(cost, model, s, y, e);
-    else
+    if constexpr (has_finite_ops<W>::value) {
+        double y = 0.0, e = 0.0;
+        if (finite_step(w, t, s, u, rate, &y, &e)) {
+            cost = add_cost(cost, model, s, y, e);
+            commit<K>(w, t);
+        } else {
+            cost = exact_step_committed(w, model, s, u, rate, cost);
+        }
+    } else {
         cost = exact_step(w, t, model, s, u, rate, cost);
-
-    K::copy(t.Ln, w.L);
-    K::copy(t.Pn, w.P);
-    K::copy(t.xn, w.x);
+        commit<K>(w, t);
+    }
 
     on_step(W::at(w.x, 0, 0), W::at(w.x, 1, 0));
     w.end_step(t);

@@ -215,10 +215,10 @@ struct fixed_finite_ops {
     {
         fixed_finite::copy(a, out);
     }
-    template <int R, int C>
-    static bool all_finite(const fixed_matrix<R, C>& a)
+    template <class... M>
+    static bool all_finite(double s, const M&... m)
     {
-        return fixed_finite::all_finite(a);
+        return fixed_finite::all_finite(s, m...);
     }
 };
 
@@ -264,31 +264,50 @@ struct fixed_work {
         J = m22{{{1.0, 1.0}, {1.0, 1.0}}};
     }
 
-    // The builders' element formulas, in the builders' order. Every element
-    // is a function of effective_cb, rc, re, cc and r_series alone, so when
-    // their bits equal those of the previous sample the elements would come
-    // out bit for bit the same and are kept: with a zero cb_slope that is
-    // every sample of a run. Ad and Bd depend on A and B alone (I never
-    // changes) and are kept with them, made with the exact operations: for
-    // finite A and B that is also what the finite operations would give, and
+    // The builders' element formulas. Each element is a function of the
+    // bits of a few model fields alone, so an element whose fields have the
+    // bits they had when it was last made would come out the same and is
+    // kept. Row 0 of A and B depends on effective_cb, rc and re; everything
+    // else on rc, re, cc and r_series. With a zero cb_slope nothing changes
+    // during a run; with a slope effective_cb follows the bulk voltage and
+    // only row 0 is made again. Ad and Bd depend on A and B alone (I never
+    // changes) and are made with them, with the exact operations: for finite
+    // A and B that is also what the finite operations would give, and
     // otherwise the step goes the exact way anyway.
     void build(const battery_model& m)
     {
-        const uint64_t key[5] = {bits_of(m.effective_cb()), bits_of(m.rc()), bits_of(m.re()),
-                                 bits_of(m.cc()), bits_of(m.r_series())};
-        if (built && std::memcmp(key, built_for, sizeof key) == 0)
-            return;
-        std::memcpy(built_for, key, sizeof key);
+        // Field by field: a wide load over the bulk voltage, which the step
+        // function has just stored, would wait for that store to complete.
+        const uint64_t rc = bits_of(m.rc()), re = bits_of(m.re());
+        const uint64_t cb = bits_of(m.effective_cb());
+        const uint64_t cc = bits_of(m.cc()), rs = bits_of(m.r_series());
+        const bool bulk_same = built && cb == key_cb && rc == key_rc && re == key_re;
+        const bool rest_same = built && rc == key_rc && re == key_re && cc == key_cc && rs == key_rs;
+        if (!(bulk_same && rest_same))
+            rebuild(m, !bulk_same, !rest_same);
+    }
+
+    [[gnu::noinline]] void rebuild(const battery_model& m, bool bulk_row, bool rest)
+    {
+        if (bulk_row) {
+            B.me[0][0] = model_element::b0(m);
+            A.me[0][0] = model_element::a00(m);
+            A.me[0][1] = model_element::a01(m);
+        }
+        if (rest) {
+            B.me[1][0] = model_element::b1(m);
+            A.me[1][0] = model_element::a10(m);
+            A.me[1][1] = model_element::a11(m);
+            C.me[0][0] = model_element::c0(m);
+            C.me[0][1] = model_element::c1(m);
+            D = model_element::d(m);
+        }
+        key_cb = bits_of(m.effective_cb());
+        key_rc = bits_of(m.rc());
+        key_re = bits_of(m.re());
+        key_cc = bits_of(m.cc());
+        key_rs = bits_of(m.r_series());
         built = true;
-        B.me[0][0] = model_element::b0(m);
-        B.me[1][0] = model_element::b1(m);
-        A.me[0][0] = model_element::a00(m);
-        A.me[0][1] = model_element::a01(m);
-        A.me[1][0] = model_element::a10(m);
-        A.me[1][1] = model_element::a11(m);
-        C.me[0][0] = model_element::c0(m);
-        C.me[0][1] = model_element::c1(m);
-        D = model_element::d(m);
         discretise<fixed_ops>(A, B, I, discrete.Ad, discrete.Bd);
     }
 
@@ -298,8 +317,9 @@ struct fixed_work {
         std::memcpy(&b, &v, sizeof b);
         return b;
     }
+    // The bits the present elements were made from.
     bool built = false;
-    uint64_t built_for[5] = {};
+    uint64_t key_cb = 0, key_rc = 0, key_re = 0, key_cc = 0, key_rs = 0;
 
     // predict_voltage on fixed storage: same product, report and sum.
     double predict(double u)
