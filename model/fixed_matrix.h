@@ -135,6 +135,27 @@ inline void mlt(const fixed_matrix<R, N>& a, const fixed_matrix<N, C>& b, fixed_
     }
 }
 
+// mlt without the +0.0 start: the same elements, except that a zero may come
+// out as -0.0 where mlt gives +0.0. That is harmless for a result whose only
+// use is as an operand of mlt, since mlt's result does not depend on the signs
+// of its operands' zeros: a zero operand makes a zero product, and a zero
+// product added to an accumulator that started at +0.0 (and so is never -0.0)
+// leaves it as it was.
+template <int R, int N, int C>
+inline void mlt_signless_zero(const fixed_matrix<R, N>& a, const fixed_matrix<N, C>& b,
+                              fixed_matrix<R, C>& out)
+{
+    static_assert(C == 2, "rows of two");
+    for (int i = 0; i < R; ++i) {
+        lanes acc = load2(b.me[0]) * lanes{a.me[i][0], a.me[i][0]};
+        for (int k = 1; k < N; ++k) {
+            const lanes weight = {a.me[i][k], a.me[i][k]};
+            acc = load2(b.me[k]) * weight + acc;
+        }
+        store2(out.me[i], acc);
+    }
+}
+
 template <int R, int C>
 inline void smlt(double s, const fixed_matrix<R, C>& a, fixed_matrix<R, C>& out)
 {
@@ -184,12 +205,22 @@ inline bool all_finite(const fixed_matrix<R, C>& a)
     return z[0] + z[1] == 0.0;
 }
 
-// s and every element of the matrices finite; one test for them all.
+// True when s plus every element of the matrices is finite, which it is not
+// if any of them is infinite or NaN: so true means all are finite. False
+// otherwise, and also when finite values add up beyond the range.
 template <class... M>
-inline bool all_finite(double s, const M&... m)
+inline bool finite_sum(double s, const M&... m)
 {
-    const lanes z = (lanes{s - s, s - s} + ... + nonfinite_marks(m));
-    return z[0] + z[1] == 0.0;
+    static_assert(((sizeof(M) % sizeof(lanes) == 0) && ...), "pairs of elements");
+    lanes sum = {s, 0.0};
+    (
+        [&] {
+            for (size_t n = 0; n < sizeof(M) / sizeof(double); n += 2)
+                sum = sum + load2(&m.me[0][0] + n);
+        }(),
+        ...);
+    const double total = sum[0] + sum[1];
+    return total - total == 0.0;
 }
 
 }  // namespace fixed_finite

@@ -81,6 +81,24 @@ inline const auto& discretised(W& w, typename W::temporaries& t)
     }
 }
 
+template <class K, class = void>
+struct has_signless_zero_product : std::false_type {};
+template <class K>
+struct has_signless_zero_product<K, std::void_t<decltype(&K::template mlt_signless_zero<1, 2, 2>)>>
+    : std::true_type {};
+
+// K::mlt for a product whose only use is as an operand of another K::mlt:
+// ops may then offer a cheaper product whose zeros may have either sign (see
+// fixed_finite::mlt_signless_zero).
+template <class K, class A, class B, class O>
+inline void mlt_into_product(const A& a, const B& b, O& out)
+{
+    if constexpr (has_signless_zero_product<K>::value)
+        K::mlt_signless_zero(a, b, out);
+    else
+        K::mlt(a, b, out);
+}
+
 // Gain, state and sensitivity updates into t, from the values before the
 // sample; nothing is committed here.
 template <class K, class W>
@@ -93,7 +111,7 @@ template <class K, class W>
     const double g = ordered::mul(ordered::add(rate, rate), e);
     K::copy(w.L, t.L_old);
     K::smlt(g, w.C, t.T1);
-    K::mlt(t.T1, d.Ad, t.T2);
+    mlt_into_product<K>(t.T1, d.Ad, t.T2);
     K::mlt(t.T2, t.P_old, t.T3);
     K::add(t.L_old, t.T3, t.Ln);
 
@@ -108,7 +126,7 @@ template <class K, class W>
 
     // Pn = (Ad - Ln^T C Ad) P_old + e J
     K::transp(t.Ln, t.Lt2);
-    K::mlt(t.Lt2, w.C, t.Q1);
+    mlt_into_product<K>(t.Lt2, w.C, t.Q1);
     K::mlt(t.Q1, d.Ad, t.Q2);
     K::sub(d.Ad, t.Q2, t.Q2);
     K::mlt(t.Q2, t.P_old, t.Q3);
@@ -135,7 +153,7 @@ template <class W>
     *y = w.D * u + W::at(cx, 0, 0);
     *e = s.voltage() - *y;
     update<F>(w, t, u, *e, rate);
-    return F::all_finite(*e, t.Ln, t.xn, t.Pn);
+    return F::finite_sum(*e, t.Ln, t.xn, t.Pn);
 }
 
 // The step on W::ops, with predict_voltage's report: the reference, and the

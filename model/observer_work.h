@@ -215,10 +215,16 @@ struct fixed_finite_ops {
     {
         fixed_finite::copy(a, out);
     }
-    template <class... M>
-    static bool all_finite(double s, const M&... m)
+    template <int R, int N, int C>
+    static void mlt_signless_zero(const fixed_matrix<R, N>& a, const fixed_matrix<N, C>& b,
+                                  fixed_matrix<R, C>& out)
     {
-        return fixed_finite::all_finite(s, m...);
+        fixed_finite::mlt_signless_zero(a, b, out);
+    }
+    template <class... M>
+    static bool finite_sum(double s, const M&... m)
+    {
+        return fixed_finite::finite_sum(s, m...);
     }
 };
 
