@@ -287,27 +287,31 @@ struct fixed_work {
         const uint64_t rc = bits_of(m.rc()), re = bits_of(m.re());
         const uint64_t cb = bits_of(m.effective_cb());
         const uint64_t cc = bits_of(m.cc()), rs = bits_of(m.r_series());
-        const bool bulk_same = built && cb == key_cb && rc == key_rc && re == key_re;
-        const bool rest_same = built && rc == key_rc && re == key_re && cc == key_cc && rs == key_rs;
-        if (!(bulk_same && rest_same))
-            rebuild(m, !bulk_same, !rest_same);
+        if (!built || rc != key_rc || re != key_re || cc != key_cc || rs != key_rs) {
+            rebuild(m);
+            return;
+        }
+        if (cb == key_cb)
+            return;
+        // Only effective_cb moved (a sloped bulk capacitor): row 0.
+        B.me[0][0] = model_element::b0(m);
+        A.me[0][0] = model_element::a00(m);
+        A.me[0][1] = model_element::a01(m);
+        key_cb = cb;
+        discretise<fixed_ops>(A, B, I, discrete.Ad, discrete.Bd);
     }
 
-    [[gnu::noinline]] void rebuild(const battery_model& m, bool bulk_row, bool rest)
+    [[gnu::noinline]] void rebuild(const battery_model& m)
     {
-        if (bulk_row) {
-            B.me[0][0] = model_element::b0(m);
-            A.me[0][0] = model_element::a00(m);
-            A.me[0][1] = model_element::a01(m);
-        }
-        if (rest) {
-            B.me[1][0] = model_element::b1(m);
-            A.me[1][0] = model_element::a10(m);
-            A.me[1][1] = model_element::a11(m);
-            C.me[0][0] = model_element::c0(m);
-            C.me[0][1] = model_element::c1(m);
-            D = model_element::d(m);
-        }
+        B.me[0][0] = model_element::b0(m);
+        B.me[1][0] = model_element::b1(m);
+        A.me[0][0] = model_element::a00(m);
+        A.me[0][1] = model_element::a01(m);
+        A.me[1][0] = model_element::a10(m);
+        A.me[1][1] = model_element::a11(m);
+        C.me[0][0] = model_element::c0(m);
+        C.me[0][1] = model_element::c1(m);
+        D = model_element::d(m);
         key_cb = bits_of(m.effective_cb());
         key_rc = bits_of(m.rc());
         key_re = bits_of(m.re());
