@@ -136,11 +136,11 @@ inline void mlt(const fixed_matrix<R, N>& a, const fixed_matrix<N, C>& b, fixed_
 }
 
 // mlt without the +0.0 start: the same elements, except that a zero may come
-// out as -0.0 where mlt gives +0.0. That is harmless for a result whose only
-// use is as an operand of mlt, since mlt's result does not depend on the signs
-// of its operands' zeros: a zero operand makes a zero product, and a zero
-// product added to an accumulator that started at +0.0 (and so is never -0.0)
-// leaves it as it was.
+// out as -0.0 where mlt gives +0.0. Harmless for a result whose zeros' signs
+// cannot show: mlt's own result does not depend on the signs of its
+// operands' zeros (a zero operand makes a zero product, and a zero product
+// added to an accumulator that started at +0.0, and so is never -0.0, leaves
+// it as it was).
 template <int R, int N, int C>
 inline void mlt_signless_zero(const fixed_matrix<R, N>& a, const fixed_matrix<N, C>& b,
                               fixed_matrix<R, C>& out)

@@ -87,11 +87,21 @@ template <class K>
 struct has_signless_zero_product<K, std::void_t<decltype(&K::template mlt_signless_zero<1, 2, 2>)>>
     : std::true_type {};
 
-// K::mlt for a product whose only use is as an operand of another K::mlt:
-// ops may then offer a cheaper product whose zeros may have either sign (see
-// fixed_finite::mlt_signless_zero).
+// K::mlt for a product whose zeros' signs cannot show in anything the step
+// hands on: ops may then offer a cheaper product whose zeros may come out
+// with either sign (fixed_finite::mlt_signless_zero). The ground for it: no
+// product, the library's or either fixed-size one, depends on the signs of
+// its operands' zeros (a zero left entry is skipped or makes a zero product;
+// a zero right entry makes a zero product, or the same NaN with an infinite
+// or NaN left entry; and a zero product added to an accumulator that started
+// at +0.0 changes nothing). So a value qualifies when all it feeds is
+// products, directly or through a sum whose only use is products. Here:
+// T2 and Q1 feed one product each; Q2 feeds Ad - Q2, which feeds only Q3's
+// product; Q3 feeds Pn, and P enters nothing but the products T3 and Q3 (at
+// every later step, on either path). The zeros of L, x and the cost do
+// show, so T3, AX and everything after them keep the exact product.
 template <class K, class A, class B, class O>
-inline void mlt_into_product(const A& a, const B& b, O& out)
+inline void mlt_sign_blind(const A& a, const B& b, O& out)
 {
     if constexpr (has_signless_zero_product<K>::value)
         K::mlt_signless_zero(a, b, out);
@@ -111,7 +121,7 @@ template <class K, class W>
     const double g = ordered::mul(ordered::add(rate, rate), e);
     K::copy(w.L, t.L_old);
     K::smlt(g, w.C, t.T1);
-    mlt_into_product<K>(t.T1, d.Ad, t.T2);
+    mlt_sign_blind<K>(t.T1, d.Ad, t.T2);
     K::mlt(t.T2, t.P_old, t.T3);
     K::add(t.L_old, t.T3, t.Ln);
 
@@ -126,10 +136,10 @@ template <class K, class W>
 
     // Pn = (Ad - Ln^T C Ad) P_old + e J
     K::transp(t.Ln, t.Lt2);
-    mlt_into_product<K>(t.Lt2, w.C, t.Q1);
-    K::mlt(t.Q1, d.Ad, t.Q2);
+    mlt_sign_blind<K>(t.Lt2, w.C, t.Q1);
+    mlt_sign_blind<K>(t.Q1, d.Ad, t.Q2);
     K::sub(d.Ad, t.Q2, t.Q2);
-    K::mlt(t.Q2, t.P_old, t.Q3);
+    mlt_sign_blind<K>(t.Q2, t.P_old, t.Q3);
     K::smlt(e, w.J, t.Q4);
     K::add(t.Q3, t.Q4, t.Pn);
 }
