@@ -235,8 +235,7 @@ struct fixed_work {
     using product = fixed_matrix<1, 1>;  // C x
 
     // The step's temporaries live in the step's stack frame: nothing is
-    // allocated.
-    // Ad and Bd are not among them: they are kept in discrete.
+    // allocated. Ad and Bd are not among them: they are kept in discrete.
     struct temporaries {
         m22 P_old;
         m12 L_old, T1, T2, T3, Ln;
