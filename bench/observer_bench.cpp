@@ -9,28 +9,17 @@
 #include <vector>
 
 #include "frame/settings.h"
+#include "logs/sample_log.h"
 #include "model/observer.h"
 
 namespace {
 
 std::vector<sample> read_log(const std::string& path)
 {
-    std::vector<sample> out;
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (f == nullptr) {
-        std::printf("cannot open %s\n", path.c_str());
-        return out;
-    }
-    char line[512];
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        int index = 0, asleep = 0;
-        unsigned long long ts = 0;
-        double bulk, bulk_pct, net, charge, discharge, volts, volts_pct;
-        if (std::sscanf(line, "%d,%llu,%lf,%lf,%lf,%lf,%lf,%lf,%lf,%d", &index, &ts, &bulk, &bulk_pct,
-                        &net, &charge, &discharge, &volts, &volts_pct, &asleep) == 10)
-            out.push_back(sample(volts, charge, discharge, ts, asleep));
-    }
-    std::fclose(f);
+    sample* samples = nullptr;
+    const int n = read_sample_log(path.c_str(), &samples);
+    std::vector<sample> out(samples, samples + n);
+    delete[] samples;
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "frame/settings.h"
+#include "logs/sample_log.h"
 #include "model/observer.h"
 #include "stream_fixture.h"
 
@@ -88,24 +89,13 @@ protected:
     settings saved_;
 };
 
-// The sample log's rows: voltage in column 8, charge 6, discharge 7, time 2,
-// sleep flag 10.
+// The samples of a bundled log, as the identification reads them.
 std::vector<sample> read_log(const std::string& path)
 {
-    std::vector<sample> out;
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (f == nullptr)
-        return out;
-    char line[512];
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        int index = 0, asleep = 0;
-        unsigned long long ts = 0;
-        double bulk, bulk_pct, net, charge, discharge, volts, volts_pct;
-        if (std::sscanf(line, "%d,%llu,%lf,%lf,%lf,%lf,%lf,%lf,%lf,%d", &index, &ts, &bulk, &bulk_pct,
-                        &net, &charge, &discharge, &volts, &volts_pct, &asleep) == 10)
-            out.push_back(sample(volts, charge, discharge, ts, asleep));
-    }
-    std::fclose(f);
+    sample* samples = nullptr;
+    const int n = read_sample_log(path.c_str(), &samples);
+    std::vector<sample> out(samples, samples + n);
+    delete[] samples;
     return out;
 }
 
