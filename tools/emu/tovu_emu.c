@@ -368,89 +368,78 @@ static int want_mode(int flags)
     return (flags & O_CREAT) != 0 || (flags & __O_TMPFILE) == __O_TMPFILE;
 }
 
-int open(const char* path, int flags, ...)
+/* Every open variant ends here: the emulated path goes to the emulation
+ * (with the caller's flags, as traced), any other path to the system's open or
+ * openat with `extra_flags` added (O_LARGEFILE for the 64-bit entry points). */
+static int route_open(int via_openat, int dirfd, const char* path, int flags, int extra_flags,
+                      mode_t mode)
 {
     resolve();
-    mode_t mode = 0;
-    if (want_mode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
     if (is_emulated_path(path))
         return emu_open(path, flags);
-    return real_open(path, flags, mode);
+    if (via_openat)
+        return real_openat(dirfd, path, flags | extra_flags, mode);
+    return real_open(path, flags | extra_flags, mode);
+}
+
+/* The mode argument is passed only when the call may create a file; it must be
+ * read in the variadic function itself, hence a macro. */
+#define OPEN_MODE(flags, mode)                                                                    \
+    do {                                                                                          \
+        (mode) = 0;                                                                               \
+        if (want_mode(flags)) {                                                                   \
+            va_list ap;                                                                           \
+            va_start(ap, flags);                                                                  \
+            (mode) = va_arg(ap, mode_t);                                                          \
+            va_end(ap);                                                                           \
+        }                                                                                         \
+    } while (0)
+
+int open(const char* path, int flags, ...)
+{
+    mode_t mode;
+    OPEN_MODE(flags, mode);
+    return route_open(0, AT_FDCWD, path, flags, 0, mode);
 }
 
 int open64(const char* path, int flags, ...)
 {
-    resolve();
-    mode_t mode = 0;
-    if (want_mode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    if (is_emulated_path(path))
-        return emu_open(path, flags);
-    return real_open(path, flags | O_LARGEFILE, mode);
+    mode_t mode;
+    OPEN_MODE(flags, mode);
+    return route_open(0, AT_FDCWD, path, flags, O_LARGEFILE, mode);
 }
 
 int openat(int dirfd, const char* path, int flags, ...)
 {
-    resolve();
-    mode_t mode = 0;
-    if (want_mode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    if (is_emulated_path(path))
-        return emu_open(path, flags);
-    return real_openat(dirfd, path, flags, mode);
+    mode_t mode;
+    OPEN_MODE(flags, mode);
+    return route_open(1, dirfd, path, flags, 0, mode);
 }
 
 int openat64(int dirfd, const char* path, int flags, ...)
 {
-    resolve();
-    mode_t mode = 0;
-    if (want_mode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = va_arg(ap, mode_t);
-        va_end(ap);
-    }
-    if (is_emulated_path(path))
-        return emu_open(path, flags);
-    return real_openat(dirfd, path, flags | O_LARGEFILE, mode);
+    mode_t mode;
+    OPEN_MODE(flags, mode);
+    return route_open(1, dirfd, path, flags, O_LARGEFILE, mode);
 }
 
-/* The fortified entry points, called by code built with _FORTIFY_SOURCE. */
+/* The fortified entry points, called by code built with _FORTIFY_SOURCE. They
+ * take no mode: without O_CREAT or O_TMPFILE the system ignores the 0 passed
+ * on, and a call with either is the caller's fault (the system's own __open_2
+ * aborts on it). */
 int __open_2(const char* path, int flags)
 {
-    resolve();
-    if (is_emulated_path(path))
-        return emu_open(path, flags);
-    return real_open(path, flags);
+    return route_open(0, AT_FDCWD, path, flags, 0, 0);
 }
 
 int __open64_2(const char* path, int flags)
 {
-    resolve();
-    if (is_emulated_path(path))
-        return emu_open(path, flags);
-    return real_open(path, flags | O_LARGEFILE);
+    return route_open(0, AT_FDCWD, path, flags, O_LARGEFILE, 0);
 }
 
 int __openat_2(int dirfd, const char* path, int flags)
 {
-    resolve();
-    if (is_emulated_path(path))
-        return emu_open(path, flags);
-    return real_openat(dirfd, path, flags);
+    return route_open(1, dirfd, path, flags, 0, 0);
 }
 
 int close(int fd)
