@@ -18,18 +18,14 @@
 #include "model/observer.h"
 #include "model/observer_step.h"
 #include "model/observer_work.h"
+#include "stream_fixture.h"
 
 namespace {
 
+using stream_fixture::bits;
+
 constexpr double rc0 = 0.028796, re0 = 0.130299, cc0 = 2.06402, cb0 = 64.21946;
 const double inf = std::numeric_limits<double>::infinity();
-
-uint64_t bits(double d)
-{
-    uint64_t b;
-    std::memcpy(&b, &d, sizeof b);
-    return b;
-}
 
 double nan_with(bool negative, uint64_t payload)
 {
@@ -108,16 +104,8 @@ struct scripted_run {
     }
 };
 
-class ObserverCache : public ::testing::Test {
+class ObserverCache : public ::testing::Test, protected stream_fixture::observer_settings {
 protected:
-    void SetUp() override
-    {
-        saved_ = tovu;
-        tovu.charge_scale = 0.3125;
-        tovu.sleep_error = 0.007;
-        tovu.print_nan = 0;
-    }
-    void TearDown() override { tovu = saved_; }
 
     static std::vector<sample> stream(size_t n, unsigned seed)
     {
@@ -144,8 +132,6 @@ protected:
                 << " vs " << ref.states[i];
         EXPECT_EQ(bits(fast.cost), bits(ref.cost)) << fast.cost << " vs " << ref.cost;
     }
-
-    settings saved_;
 };
 
 const params base{0.0, rc0, re0, cc0, cb0, 0.0};

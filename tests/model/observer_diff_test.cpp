@@ -76,18 +76,7 @@ void expect_identical(const std::vector<sample>& samples, const model_params& p,
     }
 }
 
-class ObserverDifferential : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        saved_ = tovu;
-        tovu.charge_scale = 0.3125;
-        tovu.sleep_error = 0.007;
-        tovu.print_nan = 0;
-    }
-    void TearDown() override { tovu = saved_; }
-    settings saved_;
-};
+class ObserverDifferential : public ::testing::Test, protected stream_fixture::observer_settings {};
 
 // The samples of a bundled log, as the identification reads them.
 std::vector<sample> read_log(const std::string& path)

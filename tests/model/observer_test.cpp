@@ -14,23 +14,11 @@
 
 namespace {
 
+using stream_fixture::observer_settings;
 using stream_fixture::run_result;
 
 constexpr double rc0 = 0.028796, re0 = 0.130299, cc0 = 2.06402, cb0 = 64.21946;
 const double inf = std::numeric_limits<double>::infinity();
-
-class ObserverSettings {
-protected:
-    ObserverSettings()
-    {
-        saved_ = tovu;
-        tovu.charge_scale = 0.3125;
-        tovu.sleep_error = 0.007;
-        tovu.print_nan = 0;
-    }
-    ~ObserverSettings() { tovu = saved_; }
-    settings saved_;
-};
 
 // The worked example's sample: 3.95 V, 0.5 A drawn, 0.4 A charging.
 sample example_sample(int asleep) { return sample(3.95, 0.4, 0.5, 0, asleep); }
@@ -42,7 +30,7 @@ struct named_run {
     observer_function run;
 };
 
-class ObserverRun : public ::testing::TestWithParam<named_run>, protected ObserverSettings {
+class ObserverRun : public ::testing::TestWithParam<named_run>, protected observer_settings {
 protected:
     run_result run(const std::vector<sample>& samples, battery_model& m,
                    state_pair initial = state_pair(4.0, 4.0), double rate = 1e-6,
@@ -221,7 +209,7 @@ double el(const fixed_matrix<R, C>& m, int i, int j)
 void ignore_step(double, double) {}
 
 template <class W>
-class ObserverGain : public ::testing::Test, protected ObserverSettings {};
+class ObserverGain : public ::testing::Test, protected observer_settings {};
 
 using workspaces = ::testing::Types<observer_detail::fixed_work, meschach_kept, meschach_per_step>;
 TYPED_TEST_SUITE(ObserverGain, workspaces);

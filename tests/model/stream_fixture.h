@@ -1,17 +1,34 @@
-// Test plumbing for observer runs: a sample source over a vector and a step
-// function that records every state, both through file-level state because
-// the observer's callbacks take no context.
+// Test plumbing for observer runs: the settings the observer tests assume, a
+// sample source over a vector and a step function that records every state,
+// the last two through file-level state because the observer's callbacks take
+// no context.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "frame/settings.h"
 #include "model/battery_model.h"
 #include "model/observer.h"
 #include "model/sample.h"
 
 namespace stream_fixture {
+
+// Base of a fixture: the settings the observer reads (charge scale, sleep
+// error, no NaN reports) fixed for one test, and the caller's restored after.
+class observer_settings {
+protected:
+    observer_settings()
+    {
+        saved_ = tovu;
+        tovu.charge_scale = 0.3125;
+        tovu.sleep_error = 0.007;
+        tovu.print_nan = 0;
+    }
+    ~observer_settings() { tovu = saved_; }
+    settings saved_;
+};
 
 inline const std::vector<sample>* source_samples = nullptr;
 inline size_t source_index = 0;
