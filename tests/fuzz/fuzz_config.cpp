@@ -33,21 +33,13 @@ const known_key KEYS[] = {
 };
 
 // What the file must do to the block, worked out from the format: each line
-// runs to its line feed; as text it ends at a NUL byte; the key ends at the
-// first '=', CR or LF and the value is what follows that character. Returns
-// false when a recognised key carries a value the converter refuses.
+// runs to its line feed (split_lines); as text it ends at a NUL byte; the key
+// ends at the first '=', CR or LF and the value is what follows that
+// character. Returns false when a recognised key carries a value the
+// converter refuses.
 bool expected_block(const uint8_t* data, size_t size, unsigned char* block)
 {
-    size_t start = 0;
-    while (start < size) {
-        size_t end = start;
-        while (end < size && data[end] != '\n')
-            ++end;
-        if (end < size)
-            ++end;  // the line feed belongs to the line
-        std::string line(reinterpret_cast<const char*>(data + start), end - start);
-        start = end;
-
+    for (const std::string& line : split_lines(data, size)) {
         const char* text = line.c_str();  // stops at the first NUL, as C text does
         size_t text_length = std::strlen(text);
         size_t key_length = 0;

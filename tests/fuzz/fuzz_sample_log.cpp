@@ -22,22 +22,6 @@ struct row_fields {
     int asleep = 0;
 };
 
-std::vector<std::string> split_lines(const uint8_t* data, size_t size)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < size) {
-        size_t end = start;
-        while (end < size && data[end] != '\n')
-            ++end;
-        if (end < size)
-            ++end;
-        lines.emplace_back(reinterpret_cast<const char*>(data + start), end - start);
-        start = end;
-    }
-    return lines;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)

@@ -1,4 +1,5 @@
-// Shared pieces of the fuzz targets: input as a file, quiet standard output.
+// Shared pieces of the fuzz targets: input as a file or as lines, quiet
+// standard output, checks.
 #pragma once
 
 #include <fcntl.h>
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 // The readers take a path, so the input goes into an anonymous in-memory
 // file that is reachable by name through /proc; nothing touches the disk and
@@ -39,6 +42,25 @@ struct memory_file {
     memory_file(const memory_file&) = delete;
     memory_file& operator=(const memory_file&) = delete;
 };
+
+// The input cut as the line-based readers cut a file: each line runs to and
+// includes its line feed; the last one may have none. Bytes are kept as they
+// are, NUL included.
+inline std::vector<std::string> split_lines(const uint8_t* data, size_t size)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < size) {
+        size_t end = start;
+        while (end < size && data[end] != '\n')
+            ++end;
+        if (end < size)
+            ++end;  // the line feed belongs to the line
+        lines.emplace_back(reinterpret_cast<const char*>(data + start), end - start);
+        start = end;
+    }
+    return lines;
+}
 
 // The program writes every message to standard output; under the fuzzer that
 // is noise at millions of runs. TOVU_FUZZ_VERBOSE keeps it, for reproducing a
