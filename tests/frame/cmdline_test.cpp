@@ -12,12 +12,7 @@ namespace {
 
 class CommandLineTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        reset_settings();
-        arg_vector none({});
-        set_defaults(none.argc(), none.argv());
-    }
+    void SetUp() override { reset_to_defaults(); }
     void TearDown() override { reset_settings(); }
 
     void parse(arg_vector& args) { parse_command_line(args.argc(), args.argv()); }

@@ -29,9 +29,7 @@ class ConfigTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        reset_settings();
-        arg_vector none({});
-        set_defaults(none.argc(), none.argv());
+        reset_to_defaults();
         std::strcpy(tovu.config_path, dir.file("tovu.conf").c_str());
     }
     void TearDown() override { reset_settings(); }

@@ -56,6 +56,15 @@ inline std::string describe(const settings& s)
 // The block as at process start.
 inline void reset_settings() { tovu = settings{}; }
 
+// The block as at process start, then filled with the defaults an empty
+// command line gives: the starting point of the parser and config tests.
+inline void reset_to_defaults()
+{
+    reset_settings();
+    arg_vector none({});
+    set_defaults(none.argc(), none.argv());
+}
+
 // Runs `body` in a forked child with standard output captured; the child
 // ends with status 0 when `body` returns.
 inline prog_result run_in_child(const std::function<void()>& body)
