@@ -23,19 +23,11 @@
 namespace {
 
 using stream_fixture::bits;
+using stream_fixture::nan_with;
 
 constexpr double rc0 = 0.028796, re0 = 0.130299, cc0 = 2.06402, cb0 = 64.21946;
 const double inf = std::numeric_limits<double>::infinity();
 
-double nan_with(bool negative, uint64_t payload)
-{
-    uint64_t b = 0x7ff8000000000000ull | (payload & 0x0007ffffffffffffull);
-    if (negative)
-        b |= 0x8000000000000000ull;
-    double d;
-    std::memcpy(&d, &b, sizeof d);
-    return d;
-}
 
 struct params {
     double r_series, rc, re, cc, cb, cb_slope;

@@ -20,6 +20,7 @@
 namespace {
 
 using stream_fixture::bits;
+using stream_fixture::nan_with;
 using stream_fixture::run_result;
 
 constexpr double rc0 = 0.028796, re0 = 0.130299, cc0 = 2.06402, cb0 = 64.21946;
@@ -133,17 +134,6 @@ TEST_F(ObserverDifferential, RandomStreams)
     }
 }
 
-// NaN of the given sign and payload: these decide, in a NaN-filled run, which
-// operand's bits survive every operation.
-double nan_with(bool negative, uint64_t payload)
-{
-    uint64_t b = 0x7ff8000000000000ull | (payload & 0x0007ffffffffffffull);
-    if (negative)
-        b |= 0x8000000000000000ull;
-    double d;
-    std::memcpy(&d, &b, sizeof d);
-    return d;
-}
 
 TEST_F(ObserverDifferential, NonFiniteSamplesAndDegenerateModels)
 {

@@ -85,4 +85,16 @@ inline uint64_t bits(double d)
     return b;
 }
 
+// NaN of the given sign and payload: these decide, in a NaN-filled run, which
+// operand's bits survive every operation.
+inline double nan_with(bool negative, uint64_t payload)
+{
+    uint64_t b = 0x7ff8000000000000ull | (payload & 0x0007ffffffffffffull);
+    if (negative)
+        b |= 0x8000000000000000ull;
+    double d;
+    std::memcpy(&d, &b, sizeof d);
+    return d;
+}
+
 }  // namespace stream_fixture
