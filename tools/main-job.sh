@@ -46,7 +46,7 @@ echo "main-job: foreground exited with status $?"
 pid=""
 for _ in $(seq 1 500); do
     pid=$(sed -n 's/^open pid=\([0-9]*\) .*/\1/p' "$trace" 2>/dev/null | head -n 1)
-    [ -n "$pid" ] && break
+    case "$pid" in ''|0|1|*[!0-9]*) pid="" ;; *) break ;; esac
     sleep 0.01
 done
 [ -n "$pid" ] || { echo "main-job: the daemon never opened the device"; cat "$console"; exit 1; }

@@ -101,7 +101,7 @@ TEST_F(DaemonEndToEnd, WholeStreamThenSigtermLogsEveryMeasurementAndEndsWithZero
     ASSERT_EQ(p.foreground_status, 0);
     ASSERT_GT(p.background, 0);
     ASSERT_TRUE(wait_for_text(trace, "get_data end", 1, TIMEOUT_MS));
-    kill(p.background, SIGTERM);
+    signal_daemon(p.background, SIGTERM);
     EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 0);
 
     // The measurement awaited when SIGTERM came is still logged: at the end of
@@ -296,9 +296,9 @@ TEST_F(DaemonEndToEnd, ChangedCbTakesEffectAtTheNextSighupAndTheLogStays)
     ASSERT_EQ(p.foreground_status, 0);
     ASSERT_TRUE(wait_for_text(trace, "get_data end", 1, TIMEOUT_MS));
     write_file(conf, "cb=5\n");
-    kill(p.background, SIGHUP);
+    signal_daemon(p.background, SIGHUP);
     ASSERT_TRUE(wait_for_text(trace, "get_data end", 2, TIMEOUT_MS));
-    kill(p.background, SIGTERM);
+    signal_daemon(p.background, SIGTERM);
     EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 0);
 
     // Row 20 is the measurement awaited when SIGHUP came (old model); row 21
@@ -335,7 +335,7 @@ TEST_F(DaemonEndToEnd, RequestFailingAfterAReloadEndsWithItsMessage)
         start_daemon(args(), env(tiny(), {"TOVU_EMU_FAIL=set_update:2:-4"}), out);
     ASSERT_EQ(p.foreground_status, 0);
     ASSERT_TRUE(wait_for_text(trace, "get_data end", 1, TIMEOUT_MS));
-    kill(p.background, SIGHUP);
+    signal_daemon(p.background, SIGHUP);
     EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 255);
     std::vector<raw_line> stream = read_raw_stream(tiny());
     stream.push_back(stream.back());
@@ -360,7 +360,7 @@ TEST_F(DaemonEndToEnd, LostStandardOutputDoesNotStopTheService)
     close(pipe_fds[0]);  // nobody reads the console any more
     ASSERT_EQ(p.foreground_status, 0);
     ASSERT_TRUE(wait_for_text(trace, "get_data end", 1, TIMEOUT_MS));
-    kill(p.background, SIGTERM);
+    signal_daemon(p.background, SIGTERM);
     EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 0);
     day.push_back(day.back());
     EXPECT_EQ(read_file(log), joined(expected_daemon_rows(day, {}).rows, 3001));
@@ -410,7 +410,7 @@ TEST_F(DaemonEndToEnd, ReloadBeforeTheFirstStepGoesOnFromTheSeededState)
         args(), env(tiny(), {"TOVU_EMU_SIGNAL=get_data:1:" + std::to_string(SIGHUP)}), out);
     ASSERT_EQ(p.foreground_status, 0);
     ASSERT_TRUE(wait_for_text(trace, "get_data end", 1, TIMEOUT_MS));
-    kill(p.background, SIGTERM);
+    signal_daemon(p.background, SIGTERM);
     EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 0);
 
     std::vector<raw_line> stream = read_raw_stream(tiny());
@@ -497,13 +497,13 @@ TEST_F(DaemonEndToEnd, SignalFromOutsideDuringAPacedWaitDoesNotCutTheWaitShort)
     ASSERT_TRUE(wait_for_text(trace, "get_data line=0", 1, TIMEOUT_MS));
     auto seeded = std::chrono::steady_clock::now();
     usleep(100 * 1000);
-    kill(p.background, SIGHUP);
+    signal_daemon(p.background, SIGHUP);
     ASSERT_TRUE(wait_for_text(trace, "get_data line=1", 1, TIMEOUT_MS));
     double waited_ms = std::chrono::duration<double, std::milli>(
                            std::chrono::steady_clock::now() - seeded)
                            .count();
     ASSERT_TRUE(wait_for_text(trace, "get_data end", 1, TIMEOUT_MS));
-    kill(p.background, SIGTERM);
+    signal_daemon(p.background, SIGTERM);
     EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 0);
 
     // The seed was seen after its delivery, so this is a lower bound with
@@ -531,7 +531,7 @@ TEST_F(DaemonEndToEnd, WaitTooLongForTheClockIsStillAWait)
     usleep(300 * 1000);
     EXPECT_EQ(trace_lines(trace, "get_data line=").size(), 1u);
     // The wait goes on through signals, so only SIGKILL ends it.
-    kill(p.background, SIGKILL);
+    signal_daemon(p.background, SIGKILL);
     EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 128 + SIGKILL);
 }
 

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "daemon/device.h"
 #include "frame/settings.h"
 #include "logs/sample_log.h"
@@ -67,13 +69,14 @@ std::vector<std::string> emulator_env(const std::string& device, const std::stri
     return env;
 }
 
-static void become_subreaper()
+// Without subreaping the background process goes to init and cannot be
+// found among our children, so a refusal fails the test at once.
+static bool become_subreaper()
 {
-    static bool done = false;
-    if (!done) {
-        prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L);
-        done = true;
-    }
+    static int result = 1;
+    if (result > 0)
+        result = prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L) == 0 ? 0 : -1;
+    return result == 0;
 }
 
 static std::vector<pid_t> own_children()
@@ -106,8 +109,11 @@ daemon_processes start_daemon(const std::vector<std::string>& args,
                               const std::vector<std::string>& env, const std::string& output,
                               int stdout_fd)
 {
-    become_subreaper();
     daemon_processes p;
+    if (!become_subreaper()) {
+        ADD_FAILURE() << "PR_SET_CHILD_SUBREAPER refused: " << std::strerror(errno);
+        return p;
+    }
     std::vector<pid_t> before = own_children();
     pid_t pid = fork();
     if (pid < 0)
@@ -139,6 +145,15 @@ daemon_processes start_daemon(const std::vector<std::string>& args,
             p.background = child;
     }
     return p;
+}
+
+bool signal_daemon(pid_t pid, int sig)
+{
+    if (pid <= 0) {
+        ADD_FAILURE() << "no background process to signal (pid " << pid << ")";
+        return false;
+    }
+    return kill(pid, sig) == 0;
 }
 
 static void sleep_ms(int ms)

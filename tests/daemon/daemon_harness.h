@@ -44,6 +44,12 @@ daemon_processes start_daemon(const std::vector<std::string>& args,
                               const std::vector<std::string>& env, const std::string& output,
                               int stdout_fd = -1);
 
+// Sends `sig` to the daemon's background process `pid`, found by
+// start_daemon. Never signals anything else: a pid that is not a positive
+// process id (none was found) fails the calling test and sends nothing.
+// True when the signal was sent.
+bool signal_daemon(pid_t pid, int sig);
+
 // Waits for `pid` (a child of this process); on timeout kills it and returns -1.
 int wait_for_exit(pid_t pid, int timeout_ms);
 

@@ -159,7 +159,7 @@ TEST(DaemonSoak, HundredThousandMeasurementsTwoHundredReloads)
         for (int k = 0; k < n && i < targets.size(); ++k, ++i, ++sent) {
             if (k > 0)
                 sleep_us(gap_us(rng));
-            kill(p.background, SIGHUP);
+            signal_daemon(p.background, SIGHUP);
         }
     }
     EXPECT_EQ(sent, SIGHUPS);
@@ -172,7 +172,7 @@ TEST(DaemonSoak, HundredThousandMeasurementsTwoHundredReloads)
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     sleep_us(20000);
     memory_use late = memory_of(p.background);
-    kill(p.background, SIGTERM);
+    signal_daemon(p.background, SIGTERM);
     ASSERT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 0);
 
     // What the emulator delivered, from its trace: every stream line once, in

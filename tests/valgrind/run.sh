@@ -127,10 +127,12 @@ TOVU_EMU_TRACE=$work/emu.trace \
     vg daemon 0 -co "$work/daemon.conf" -d -df /dev/tovu0 -lf "$work/daemon.log"
 if wait_for 300 ends_seen 1; then
     daemon_pid=$(sed -n 's/^open pid=\([0-9]*\).*/\1/p' "$work/emu.trace" | head -1)
+    # Only the daemon we started is ever signalled: a positive pid from its own trace.
+    case "$daemon_pid" in ''|0|1|*[!0-9]*) fail "daemon: no background pid in the trace"; daemon_pid="" ;; esac
     sed -i 's/^cb=.*/cb=70.000000000/' "$work/daemon.conf"
-    kill -HUP "$daemon_pid"
+    [ -n "$daemon_pid" ] && kill -HUP "$daemon_pid"
     wait_for 300 ends_seen 2 || fail "daemon: no second wait after the reload"
-    kill -TERM "$daemon_pid"
+    [ -n "$daemon_pid" ] && kill -TERM "$daemon_pid"
     wait_for 300 finished || fail "daemon: background process did not finish"
     grep -q '^HUP received. reread config$' "$work/daemon.out" || fail "daemon: no reload line"
     grep -q '^TOVU daemon exiting$' "$work/daemon.out" || fail "daemon: no exit line"
