@@ -9,6 +9,7 @@
 #include "daemon/device.h"
 #include "frame/fatal.h"
 #include "frame/settings.h"
+#include "frame/settings_load.h"
 #include "logs/sample_log.h"
 
 volatile sig_atomic_t stop_requested;

@@ -8,6 +8,7 @@
 #include "fit/powell.h"
 #include "frame/cmdline.h"
 #include "frame/settings.h"
+#include "frame/settings_load.h"
 #include "logs/replay.h"
 
 int main(int argc, char** argv)

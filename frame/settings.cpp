@@ -6,13 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frame/cmdline.h"
-#include "frame/config.h"
 #include "frame/fatal.h"
 
 settings tovu;
-int tovu_argc;
-char** tovu_argv;
 
 void copy_path_setting(char* field, const char* value)
 {
@@ -47,13 +43,6 @@ void set_defaults(int argc, char** argv)
         if (std::strcmp(argv[i], "-co") == 0)
             copy_path_setting(tovu.config_path, argv[i + 1]);
     }
-}
-
-void load_settings(int argc, char** argv)
-{
-    set_defaults(argc, argv);
-    read_config(tovu.config_path);
-    parse_command_line(argc, argv);
 }
 
 int parse_int_parameter(const char* text)

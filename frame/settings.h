@@ -1,8 +1,10 @@
 // The one process-wide settings block and its two value converters.
 //
-// `tovu` is zero at process start and filled by load_settings in three layers:
-// built-in defaults (with the -co pre-scan), the configuration file, the
-// command line. Every subsystem reads and writes it directly.
+// `tovu` is zero at process start and filled by load_settings
+// (frame/settings_load.h) in three layers: built-in defaults (with the -co
+// pre-scan), the configuration file, the command line. Every subsystem reads
+// and writes it directly. Its source calls nothing in frame/ but the fatal
+// helper, so both readers can use it without a circle.
 #pragma once
 
 #include <cstdint>
@@ -41,16 +43,6 @@ struct settings {
 };
 
 extern settings tovu;
-
-// The argument vector main received, kept so that a daemon reload can parse
-// it again.
-extern int tovu_argc;
-extern char** tovu_argv;
-
-// Defaults, then read_config(config_path), then parse_command_line.
-// Failures end the process inside the steps. Run again on a daemon reload
-// with the same arguments.
-void load_settings(int argc, char** argv);
 
 // Writes the built-in defaults (flags, argument references and fit paths are
 // left alone), then runs the -co pre-scan: the last "-co" with a following

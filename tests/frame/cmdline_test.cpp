@@ -6,6 +6,7 @@
 
 #include "frame/cmdline.h"
 #include "frame/settings.h"
+#include "frame/settings_load.h"
 #include "tests/frame/frame_support.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "frame/settings.h"
+#include "frame/settings_load.h"
 #include "tests/frame/frame_support.h"
 
 namespace {
