@@ -1,40 +1,12 @@
 // The battery-measurement device: one descriptor, three requests with fixed
-// numbers. Any failure prints its line and ends the process with -1.
+// numbers (daemon/tovu_driver.h). Any failure prints its line and ends the
+// process with -1.
 #pragma once
 
 #include <cstdint>
 
+#include "daemon/tovu_driver.h"
 #include "model/sample.h"
-
-// Request numbers as the driver knows them; never rebuilt from sizes or
-// directions (their direction bits do not match the data flow).
-constexpr unsigned long TOVU_IOCTL_SET_UPDATE = 0x80049a00UL;
-constexpr unsigned long TOVU_IOCTL_GET_DATA = 0x40049a01UL;
-constexpr unsigned long TOVU_IOCTL_SET_RESULT = 0x80049a02UL;
-
-struct update_intervals {   // 8 bytes
-    int32_t wake_interval;
-    int32_t sleep_interval;
-};
-
-struct raw_measurement {    // 32 bytes, filled by the driver
-    int32_t raw_voltage;            // 16.16 fixed point
-    int32_t raw_charge_current;     // 16.16 fixed point
-    int32_t raw_discharge_current;  // 16.16 fixed point
-    int32_t unused0;
-    uint64_t timestamp;
-    int32_t asleep;
-    int32_t unused1;
-};
-
-struct result_report {      // 8 bytes
-    int32_t percent;        // whole percent, truncated
-    int32_t volts;          // whole volts, truncated
-};
-
-static_assert(sizeof(update_intervals) == 8, "record layout");
-static_assert(sizeof(raw_measurement) == 32, "record layout");
-static_assert(sizeof(result_report) == 8, "record layout");
 
 extern int device_fd;  // -1 until device_open; never closed
 

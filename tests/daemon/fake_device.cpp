@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "daemon/tovu_driver.h"
+
 fake_device_state fake_device;
 
 void fake_device_reset()
@@ -37,7 +39,8 @@ extern "C" int ioctl(int fd, unsigned long request, ...)
         fake_device.pending.pop_front();
         r.bytes.assign(p, p + sizeof(raw_measurement));
     } else {
-        r.bytes.assign(p, p + 8);
+        // Both sent records are 8 bytes (update_intervals, result_report).
+        r.bytes.assign(p, p + sizeof(result_report));
     }
     fake_device.requests.push_back(r);
     return 0;

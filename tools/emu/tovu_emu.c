@@ -65,24 +65,13 @@
 #include <time.h>
 #include <unistd.h>
 
-#define EMU_SET_UPDATE 0x80049a00u
-#define EMU_GET_DATA 0x40049a01u
-#define EMU_SET_RESULT 0x80049a02u
+#include "daemon/tovu_driver.h"
 
-#define EMU_RECORD_BYTES 32
 #define EMU_NS_PER_MS 1000000.0
 #define EMU_MAX_WAIT_NS 3.0e18
 
 enum emu_kind { KIND_OPEN, KIND_SET_UPDATE, KIND_GET_DATA, KIND_SET_RESULT, KIND_COUNT };
 static const char* const kind_names[KIND_COUNT] = {"open", "set_update", "get_data", "set_result"};
-
-struct measurement {
-    int32_t raw_voltage;
-    int32_t raw_charge_current;
-    int32_t raw_discharge_current;
-    uint64_t timestamp;
-    int32_t asleep;
-};
 
 static int (*real_open)(const char*, int, ...);
 static int (*real_openat)(int, const char*, int, ...);
@@ -92,7 +81,7 @@ static int (*real_close)(int);
 /* One emulated device per process; the daemon opens it once. */
 static int emu_fd = -1;
 static int trace_fd = -1;
-static struct measurement* stream;
+static struct raw_measurement* stream;  /* the unread words zero */
 static size_t stream_count;
 static size_t stream_next;
 static int32_t wake_interval_ms;
@@ -238,7 +227,8 @@ static int load_stream(const char* path)
         }
         if (*p == '\0')
             break;
-        struct measurement m;
+        struct raw_measurement m;
+        memset(&m, 0, sizeof m);
         long long v[3], asleep;
         unsigned long long timestamp;
         for (int k = 0; k < 3 && ok; ++k)
@@ -478,17 +468,10 @@ static void wait_until_ready(void)
     }
 }
 
-static void deliver(void* arg, const struct measurement* m)
+static void deliver(void* arg, const struct raw_measurement* m)
 {
     /* Exactly the driver's record: 32 bytes, the unread words zero. */
-    unsigned char record[EMU_RECORD_BYTES];
-    memset(record, 0, sizeof record);
-    memcpy(record + 0, &m->raw_voltage, 4);
-    memcpy(record + 4, &m->raw_charge_current, 4);
-    memcpy(record + 8, &m->raw_discharge_current, 4);
-    memcpy(record + 16, &m->timestamp, 8);
-    memcpy(record + 24, &m->asleep, 4);
-    memcpy(arg, record, sizeof record);
+    memcpy(arg, m, sizeof *m);
 }
 
 static int emu_get_data(void* arg)
@@ -514,7 +497,7 @@ static int emu_get_data(void* arg)
     }
     if (speed > 0.0)
         wait_until_ready();
-    const struct measurement* m = &stream[stream_next];
+    const struct raw_measurement* m = &stream[stream_next];
     trace("get_data line=%zu", stream_next);
     deliver(arg, m);
     ++stream_next;
@@ -538,25 +521,26 @@ int ioctl(int fd, unsigned long request, ...)
         return real_ioctl(fd, request, arg);
 
     uint32_t number = (uint32_t)(request & 0xffffffffu);
-    int32_t words[2];
+    struct update_intervals intervals;
+    struct result_report report;
     switch (number) {
-    case EMU_SET_UPDATE:
+    case TOVU_IOCTL_SET_UPDATE:
         if (injected_failure(KIND_SET_UPDATE))
             return errno = EIO, fail_result;
-        memcpy(words, arg, sizeof words);
-        wake_interval_ms = words[0];
-        sleep_interval_ms = words[1];
-        trace("set_update wake=%d sleep=%d", words[0], words[1]);
+        memcpy(&intervals, arg, sizeof intervals);
+        wake_interval_ms = intervals.wake_interval;
+        sleep_interval_ms = intervals.sleep_interval;
+        trace("set_update wake=%d sleep=%d", intervals.wake_interval, intervals.sleep_interval);
         return 0;
-    case EMU_GET_DATA:
+    case TOVU_IOCTL_GET_DATA:
         if (injected_failure(KIND_GET_DATA))
             return errno = EIO, fail_result;
         return emu_get_data(arg);
-    case EMU_SET_RESULT:
+    case TOVU_IOCTL_SET_RESULT:
         if (injected_failure(KIND_SET_RESULT))
             return errno = EIO, fail_result;
-        memcpy(words, arg, sizeof words);
-        trace("set_result percent=%d volts=%d", words[0], words[1]);
+        memcpy(&report, arg, sizeof report);
+        trace("set_result percent=%d volts=%d", report.percent, report.volts);
         return 0;
     default:
         trace("unknown request=%#lx", request);
