@@ -2,7 +2,7 @@
 // main (frame/main.cpp) dispatches to them.
 #pragma once
 
-#define TOVU_VERSION "0.04.a"
+#include "frame/version.h"  // TOVU_VERSION, generated from the project version
 
 // One pass over argv[1..argc-1]; sets fields of `tovu`. Called only by
 // load_settings. A bad INT/REAL value ends the process with status -1.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "frame/version.h"
 #include "tests/support/run_prog.h"
 
 namespace {
@@ -65,6 +66,32 @@ TEST(Install, ManualPageRendersWithoutWarnings)
         run_prog({"/bin/sh", "-c", "groff -man -Tutf8 -ww '" + page + "' 2>&1 >/dev/null"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, "");
+}
+
+// The version is written once, in CMake; the texts a user reads name the
+// same one, so a release cannot ship a page that names the last version.
+TEST(Install, ManualPageAndReadmeNameTheBuiltVersion)
+{
+    EXPECT_EQ(run_tovu({"-v", "-co", examples_dir() + "/tovu.conf"}).output,
+              std::string(TOVU_VERSION) + "\n");
+    const std::string page = read_file(std::string(TOVU_SOURCE_DIR) + "/doc/tovu.1");
+    const std::string readme = read_file(std::string(TOVU_SOURCE_DIR) + "/README.md");
+    struct mention {
+        const std::string* text;
+        std::string before, after;  // the version sits between the two
+    };
+    // The header line: .TH TOVU 1 "date" "tovu VERSION" "User Commands".
+    for (const mention& m : {mention{&page, "\" \"tovu ", "\" \"User Commands\"\n"},
+                             mention{&page, "Print the version,\n.BR ", " ,\nand exit."},
+                             mention{&readme, "| print the version (", ") |"}}) {
+        SCOPED_TRACE(m.before);
+        const size_t start = m.text->find(m.before);
+        ASSERT_NE(start, std::string::npos);
+        const size_t from = start + m.before.size();
+        const size_t end = m.text->find(m.after, from);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_EQ(m.text->substr(from, end - from), TOVU_VERSION);
+    }
 }
 
 // Read as the configuration file, the example changes nothing: every value
