@@ -12,10 +12,17 @@
 #include "frame/fatal.h"
 #include "frame/linereader.h"
 
-// The row as the daemon writes it, without the line end: sscanf treats the
-// trailing line feed (or CR LF) as unmatched text after the last field, which
-// is what lets CRLF files and a last line without a line feed read the same.
-static const char* const log_row_scan = "%d,%llu,%lf,%lf,%lf,%lf,%lf,%lf,%lf,%d";
+int scan_log_row(const char* line, log_row* row)
+{
+    // The row as the daemon writes it, without the line end: sscanf treats
+    // the trailing line feed (or CR LF) as unmatched text after the last
+    // field, which is what lets CRLF files and a last line without a line
+    // feed read the same.
+    return std::sscanf(line, TOVU_LOG_ROW_FIELDS, &row->index, &row->timestamp, &row->bulk,
+                       &row->bulk_percent, &row->net_current, &row->charge_current,
+                       &row->discharge_current, &row->voltage, &row->voltage_percent,
+                       &row->asleep);
+}
 
 int read_sample_log(const char* path, sample** out)
 {
@@ -39,16 +46,7 @@ int read_sample_log(const char* path, sample** out)
     // Declared outside the loop on purpose: sscanf stops at the first field
     // that does not match, and the fields it did not reach keep the value of
     // the line before. The first line read has no line before, so zero.
-    int row_index = 0;
-    unsigned long long timestamp = 0;
-    double bulk = 0.0;
-    double bulk_percent = 0.0;
-    double logged_net_current = 0.0;
-    double charge_current = 0.0;
-    double discharge_current = 0.0;
-    double voltage = 0.0;
-    double voltage_percent = 0.0;
-    int asleep = 0;
+    log_row row = {0, 0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0};
 
     // Never more samples than the count pass saw room for, even if the file
     // grew in between; the loop still drains the file to release the buffer.
@@ -59,12 +57,10 @@ int read_sample_log(const char* path, sample** out)
         if (n >= capacity)
             continue;
         // A timestamp is never carried over from the previous row.
-        timestamp = 0;
-        std::sscanf(line, log_row_scan, &row_index, &timestamp, &bulk, &bulk_percent,
-                    &logged_net_current, &charge_current, &discharge_current, &voltage,
-                    &voltage_percent, &asleep);
-        samples[n] = sample(voltage, charge_current, discharge_current,
-                            static_cast<uint64_t>(timestamp), asleep);
+        row.timestamp = 0;
+        scan_log_row(line, &row);
+        samples[n] = sample(row.voltage, row.charge_current, row.discharge_current,
+                            static_cast<uint64_t>(row.timestamp), row.asleep);
         ++n;
     }
 

@@ -15,8 +15,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
 tovu="$build/tovu"
 emu="$build/tools/emu/libtovu_emu.so"
+rows_tool="$build/tools/report/tovu-rows"   # reads the log and truth rows
 stream="$here/examples/day.raw"
-for f in "$tovu" "$emu" "$stream"; do
+for f in "$tovu" "$emu" "$rows_tool" "$stream"; do
     [ -e "$f" ] || { echo "main-job: missing $f (build first: cmake --build $build)"; exit 2; }
 done
 
@@ -78,14 +79,15 @@ echo "--- last rows of the log: index,timestamp,estimate V,estimate %,net A,char
 tail -n 5 "$log"
 echo
 rows=$(wc -l < "$log")
-last=$(tail -n 1 "$log")
-IFS=, read -r _ _ estimate percent _ <<< "$last"
+# tovu-rows prints time, row, then the fields: index, timestamp, estimate,
+# its percent, ...; for the truth timestamp, state of charge, open-circuit V.
+read -r _ _ _ _ estimate percent _ < <("$rows_tool" "$log" | grep -v '^#' | tail -n 1)
 echo "samples logged:  $rows (the seed measurement is not logged; the last row is the"
 echo "                 measurement that was awaited when SIGTERM came)"
 echo "result reports:  $(grep -c '^set_result' "$trace")"
 echo "final estimate:  $estimate V, $percent %"
-truth=$(tail -n 1 "$here/examples/day.truth.csv" | cut -d, -f2,3)
-echo "simulated truth: ${truth#*,} V open-circuit, ${truth%,*} % state of charge (day.truth.csv)"
+read -r _ _ _ soc ocv _ < <("$rows_tool" "$here/examples/day.truth.csv" | grep -v '^#' | tail -n 1)
+echo "simulated truth: $ocv V open-circuit, $soc % state of charge (day.truth.csv)"
 echo "elapsed:         $(awk "BEGIN { printf \"%.2f\", $finished - $started }") s"
 # Columns 2 and 5-10 come from the measurements alone: they must equal the
 # bundled day log's, row for row.
@@ -134,7 +136,7 @@ if [ -x "$accuracy" ]; then
     sed -n 's/^all rows */  replay, fitted model:    /p' "$scratch/accuracy.txt"
     echo "accuracy plot:   $out/accuracy.png"
 fi
-if ! drawn=$("$plot" -t "$log" -T "daemon log replayed with the fitted model" \
+if ! drawn=$(TOVU_ROWS="$rows_tool" "$plot" -t "$log" -T "daemon log replayed with the fitted model" \
         -o "$out/replay.png" "$out/replay.cb"); then
     echo "$drawn"
     echo "main-job: the plot failed"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "logs/sample_log.h"
 #include "model/battery_model.h"
 #include "model/meschach.h"
 #include "tests/support/run_prog.h"
@@ -56,7 +57,7 @@ void write_model_log(const std::string& path, double re, double cb, double sleep
         double u = discharge - 0.3125 * charge - (asleep ? sleep_error : 0.0);
         double y = C->me[0][0] * x0 + C->me[0][1] * x1 + D * u;
         char row[256];
-        std::snprintf(row, sizeof row, "%d,%llu,%lf,%lf,%lf,%lf,%lf,%lf,%lf,%d\n", i,
+        std::snprintf(row, sizeof row, TOVU_LOG_ROW_FORMAT, i,
                       static_cast<unsigned long long>(1735689600000ull + 5000ull * i), x0, 0.0,
                       u, charge, discharge, y, 0.0, asleep);
         text += row;

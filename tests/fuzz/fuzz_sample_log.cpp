@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     row_fields f;
     for (size_t n = 0; n < expected; ++n) {
         f.timestamp = 0;
-        std::sscanf(lines[n + 1].c_str(), "%d,%llu,%lf,%lf,%lf,%lf,%lf,%lf,%lf,%d", &f.index,
+        std::sscanf(lines[n + 1].c_str(), TOVU_LOG_ROW_FIELDS, &f.index,
                     &f.timestamp, &f.bulk, &f.bulk_percent, &f.net, &f.charge, &f.discharge,
                     &f.voltage, &f.voltage_percent, &f.asleep);
         const sample& s = samples[n];

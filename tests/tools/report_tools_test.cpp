@@ -1,5 +1,5 @@
 // The report tools: error statistics and row pairing in-process, then the
-// accuracy tool and the plot script run as a user runs them.
+// accuracy tool, the row reader and the plot script run as a user runs them.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -22,6 +22,14 @@ const std::string TRUTH_FOUR =
     "1735689605000,20.000000,3.700000,3.690000,0.100000\n"
     "1735689610000,10.000000,3.650000,3.640000,0.100000\n"
     "1735689615000,15.000000,3.680000,3.670000,0.100000\n";
+
+// A phone recording's truth file: its own header, an integer reference level,
+// timestamps counted from the recording's start (no dates).
+const std::string PHONE_TRUTH =
+    "timestamp_ms,reference_soc_percent,voltage_v,current_a,charging\n"
+    "19979,26,3.754,0.027,0\n"
+    "39980,26,3.751,0.066,0\n"
+    "59981,25,3.749,0.120,1\n";
 
 // A -l stream for it: errors +2, -3, 0 at rows 1, 2, 3.
 const std::string STREAM_THREE =
@@ -67,6 +75,13 @@ prog_result run_accuracy(const std::vector<std::string>& args, const std::string
 prog_result run_plot(const std::vector<std::string>& args, const std::string& cwd = "")
 {
     std::vector<std::string> argv{TOVU_PLOT_SCRIPT};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_prog(argv, {std::string("TOVU_ROWS=") + TOVU_ROWS_BINARY}, cwd);
+}
+
+prog_result run_rows(const std::vector<std::string>& args, const std::string& cwd = "")
+{
+    std::vector<std::string> argv{TOVU_ROWS_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_prog(argv, {}, cwd);
 }
@@ -268,6 +283,30 @@ TEST(ReadTruth, NeedsTheHeaderAndWellFormedRows)
     EXPECT_EQ(error, dir.file("t") + ":3: not a truth row");
 }
 
+TEST(ReadTruth, TakesThePhoneRecordingsHeaderAsItIs)
+{
+    scratch_dir dir;
+    std::vector<truth_row> rows;
+    std::string error;
+    write_file(dir.file("t"), PHONE_TRUTH);
+    ASSERT_TRUE(read_truth(dir.file("t"), rows, error)) << error;
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].timestamp_ms, 19979u);
+    EXPECT_DOUBLE_EQ(rows[0].soc_percent, 26.0);
+    EXPECT_EQ(rows[2].timestamp_ms, 59981u);
+    EXPECT_DOUBLE_EQ(rows[2].soc_percent, 25.0);
+
+    // Only the timestamp's two names make a header; the rows then decide.
+    for (const char* header : {"timestamp_s,soc\n", "time,soc_percent\n", "timestamp_ms\n",
+                               "timestamp_ms,\n"}) {
+        SCOPED_TRACE(header);
+        write_file(dir.file("t"), std::string(header) + "19979,26\n");
+        EXPECT_FALSE(read_truth(dir.file("t"), rows, error));
+        EXPECT_EQ(error,
+                  dir.file("t") + ":1: not a truth file (no timestamp,soc_percent header)");
+    }
+}
+
 // --- tovu-accuracy end to end ---------------------------------------------------
 
 TEST(AccuracyTool, PrintsTheThreeSelections)
@@ -347,6 +386,29 @@ TEST(AccuracyTool, PairsAStreamByTheReplayedLogsTimestamps)
     EXPECT_EQ(missing.output, "tovu-accuracy: cannot open log none.log\n");
 }
 
+// A daemon log against a phone recording's truth: paired by timestamp, and
+// times that are no dates are shown as timestamps.
+TEST(AccuracyTool, MeasuresASampleLogAgainstAPhoneRecordingsTruth)
+{
+    scratch_dir dir;
+    write_file(dir.file("t.csv"), PHONE_TRUTH);
+    write_file(dir.file("p.log"), "0,19979,3.754000,26.500000,0.027,0.0,0.027,3.754,26.5,0\n"
+                                  "1,39980,3.751000,25.000000,0.066,0.0,0.066,3.751,25.0,0\n"
+                                  "2,59981,3.749000,24.000000,0.12,0.0,0.12,3.749,24.0,0\n");
+    const prog_result r = run_accuracy({"p.log", "t.csv"}, dir.path);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output,
+              "estimates: p.log (sample log), truth: t.csv, 3 rows\n"
+              "error = estimated - true charge, in percentage points\n"
+              "                                     rows    rms    max    mean  worst row: "
+              "estimate against truth\n"
+              "all rows                                3  0.866  1.000  -0.500  row 1, "
+              "timestamp 39980: 25.000 % against 26.000 %\n"
+              "true charge <= 20 %                     0      -      -       -\n"
+              "lowest fifth (true <= 25.00 %)          1  1.000  1.000  -1.000  row 2, "
+              "timestamp 59981: 24.000 % against 25.000 %\n");
+}
+
 // The real replay of a bundled log lines up with its truth file row by row.
 TEST(AccuracyTool, MeasuresARealReplayOfTheBundledTinyLog)
 {
@@ -380,6 +442,99 @@ TEST(AccuracyTool, DrawsAPngWhenAsked)
     png_size(read_file(dir.file("acc.png")), w, h);
     EXPECT_EQ(w, 1280u);
     EXPECT_EQ(h, 720u);
+}
+
+// --- tovu-rows end to end -------------------------------------------------------
+
+TEST(RowsTool, GivesEveryRowItsTimeAndLogRowAndItsFields)
+{
+    scratch_dir dir;
+    write_file(dir.file("d.log"), "0,1735689600000,3.9,65.0,0.1,0.0,0.1,3.89,63.0,0\n"
+                                  "1,1735689605500,3.9,inf,0.1,0.0,0.1,3.89,63.0,1\r\n");
+    write_file(dir.file("p.log"), "0,19979,3.754,26.5,0.027,0.0,0.027,3.754,26.5,0\n");
+    write_file(dir.file("s.cb"), "Warning: Failed to open config file x\n" + STREAM_THREE);
+    write_file(dir.file("s.lin"), "1,3.9,0.5,0.01\n2,3.9,-nan,0.02\n");
+    write_file(dir.file("t.csv"), TRUTH_FOUR);
+    write_file(dir.file("p.csv"), PHONE_TRUTH);
+    write_file(dir.file("odd"), "1,2,3\n");
+    write_file(dir.file("none"), "Warning: only a message\n");
+    const struct {
+        std::vector<std::string> args;
+        std::string output;
+    } cases[] = {
+        {{"d.log"},
+         "# log 10 1\n"
+         "1735689600.000 0 0 1735689600000 3.9 65.0 0.1 0.0 0.1 3.89 63.0 0\n"
+         "1735689605.500 1 1 1735689605500 3.9 NaN 0.1 0.0 0.1 3.89 63.0 1\n"
+         "# missing 0\n"},
+        // Timestamps counted from a recording's start are no dates.
+        {{"p.log"},
+         "# log 10 0\n19.979 0 0 19979 3.754 26.5 0.027 0.0 0.027 3.754 26.5 0\n# missing 0\n"},
+        {{"s.cb"},
+         "# cb 6 0\n"
+         "NaN 1 1 3.700000 22.000000 0.100000 3.690000 20.000000\n"
+         "NaN 2 2 3.650000 7.000000 0.100000 3.640000 10.000000\n"
+         "NaN 3 3 3.680000 15.000000 0.100000 3.670000 15.000000\n"
+         "# missing 0\n"},
+        // With the replayed log: line n takes row n's time; row 3 is beyond it.
+        {{"-t", "d.log", "s.cb"},
+         "# cb 6 1\n"
+         "1735689605.500 1 1 3.700000 22.000000 0.100000 3.690000 20.000000\n"
+         "# missing 2\n"},
+        // A -ln line n describes row n - 1.
+        {{"-t", "d.log", "s.lin"},
+         "# lin 4 1\n"
+         "1735689600.000 0 1 3.9 0.5 0.01\n"
+         "1735689605.500 1 2 3.9 NaN 0.02\n"
+         "# missing 0\n"},
+        {{"t.csv"},
+         "# truth 5 1\n"
+         "1735689600.000 0 1735689600000 50.000000 3.900000 3.890000 0.100000\n"
+         "1735689605.000 1 1735689605000 20.000000 3.700000 3.690000 0.100000\n"
+         "1735689610.000 2 1735689610000 10.000000 3.650000 3.640000 0.100000\n"
+         "1735689615.000 3 1735689615000 15.000000 3.680000 3.670000 0.100000\n"
+         "# missing 0\n"},
+        {{"p.csv"},
+         "# truth 5 0\n"
+         "19.979 0 19979 26 3.754 0.027 0\n"
+         "39.980 1 39980 26 3.751 0.066 0\n"
+         "59.981 2 59981 25 3.749 0.120 1\n"
+         "# missing 0\n"},
+        {{"odd"}, "# none 3 0\nNaN 0 1 2 3\n# missing 0\n"},
+        {{"none"}, "# none 0 0\n# missing 0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const prog_result r = run_rows(c.args, dir.path);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.output, c.output);
+    }
+}
+
+TEST(RowsTool, BadUseAndUnreadableFilesEndWithStatusOne)
+{
+    scratch_dir dir;
+    write_file(dir.file("s.cb"), STREAM_THREE);
+    write_file(dir.file("bad.log"), "0,1000,0\nx\n");
+    const std::string usage = "usage: tovu-rows [-t LOG] FILE\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string output;
+    } cases[] = {
+        {{}, usage},
+        {{"-t"}, usage},
+        {{"-x", "s.cb"}, usage},
+        {{"s.cb", "s.cb"}, usage},
+        {{"none.cb"}, "tovu-rows: cannot open none.cb\n"},
+        {{"-t", "none.log", "s.cb"}, "tovu-rows: cannot open log none.log\n"},
+        {{"-t", "bad.log", "s.cb"}, "tovu-rows: bad.log:2: not a sample log row\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        const prog_result r = run_rows(c.args, dir.path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.output, c.output);
+    }
 }
 
 // --- tovu-plot end to end -------------------------------------------------------
@@ -420,6 +575,32 @@ TEST(PlotTool, DrawsEveryKindOfInputAt1280x720)
         EXPECT_EQ(r.output, "plot: " + c.png + "\n");
         unsigned w, h;
         png_size(read_file(dir.file(c.png)), w, h);
+        EXPECT_EQ(w, 1280u);
+        EXPECT_EQ(h, 720u);
+    }
+}
+
+// A phone recording counts its time from its own start: drawn over elapsed
+// hours, a stream by the log's timestamps too.
+TEST(PlotTool, DrawsTimesThatAreNoDatesAsElapsedHours)
+{
+    if (!have_gnuplot())
+        GTEST_SKIP() << "gnuplot is not installed";
+    scratch_dir dir;
+    write_file(dir.file("p.log"), "0,19979,3.754,26.5,0.027,0.0,0.027,3.754,26.5,0\n"
+                                  "1,39980,3.751,25.0,0.066,0.0,0.066,3.751,25.0,0\n"
+                                  "2,59981,3.749,24.0,0.12,0.0,0.12,3.749,24.0,1\n"
+                                  "3,79982,3.747,23.0,0.12,0.0,0.12,3.747,23.0,1\n");
+    write_file(dir.file("p.cb"), STREAM_THREE);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-o", "log.png", "p.log"},
+          std::vector<std::string>{"-t", "p.log", "-o", "cb.png", "p.cb"}}) {
+        SCOPED_TRACE(args.back());
+        const prog_result r = run_plot(args, dir.path);
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.output, "plot: " + args[args.size() - 2] + "\n");
+        unsigned w, h;
+        png_size(read_file(dir.file(args[args.size() - 2])), w, h);
         EXPECT_EQ(w, 1280u);
         EXPECT_EQ(h, 720u);
     }

@@ -10,10 +10,9 @@
 #include <ctime>
 #include <unordered_map>
 
-namespace {
+#include "logs/sample_log.h"
 
-// Whole lines of any length; false at the end of the file.
-bool next_line(std::FILE* f, std::string& line)
+bool read_text_line(std::FILE* f, std::string& line)
 {
     line.clear();
     char buf[512];
@@ -29,6 +28,8 @@ bool next_line(std::FILE* f, std::string& line)
     return true;
 }
 
+namespace {
+
 std::string format_error(const char* fmt, const std::string& path, long line_no)
 {
     char buf[600];
@@ -36,10 +37,24 @@ std::string format_error(const char* fmt, const std::string& path, long line_no)
     return buf;
 }
 
-// Unix time in seconds from 2001 on: a timestamp that can be a date in ms.
-constexpr uint64_t EARLIEST_CLOCK_MS = 978307200000ULL;
-
 }  // namespace
+
+bool is_row_line(const std::string& line)
+{
+    return !line.empty() && (std::isdigit(static_cast<unsigned char>(line[0])) || line[0] == '-');
+}
+
+bool is_truth_header(const std::string& line)
+{
+    // The simulator names the first column "timestamp", the phone recordings
+    // "timestamp_ms"; the second column is the state of charge either way,
+    // whatever its name.
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos || comma + 1 >= line.size())
+        return false;
+    const std::string first = line.substr(0, comma);
+    return first == "timestamp" || first == "timestamp_ms";
+}
 
 bool read_truth(const std::string& path, std::vector<truth_row>& out, std::string& error)
 {
@@ -52,10 +67,10 @@ bool read_truth(const std::string& path, std::vector<truth_row>& out, std::strin
     std::string line;
     long line_no = 0;
     bool ok = true;
-    while (next_line(f, line)) {
+    while (read_text_line(f, line)) {
         ++line_no;
         if (line_no == 1) {
-            if (line.compare(0, 10, "timestamp,") != 0) {
+            if (!is_truth_header(line)) {
                 error = format_error("%s:%ld: not a truth file (no timestamp,soc_percent header)",
                                      path, line_no);
                 ok = false;
@@ -95,17 +110,17 @@ bool read_estimates(const std::string& path, std::vector<estimate_row>& out,
     long line_no = 0;
     bool known = false;
     bool ok = true;
-    while (next_line(f, line)) {
+    while (read_text_line(f, line)) {
         ++line_no;
         // tovu writes its messages (a missing configuration file, say) to
         // the same stream as its rows; rows always begin with their index.
-        if (line.empty() || !(std::isdigit(static_cast<unsigned char>(line[0])) || line[0] == '-'))
+        if (!is_row_line(line))
             continue;
         const long fields = 1 + std::count(line.begin(), line.end(), ',');
         if (!known) {
             if (fields == 6) {
                 source = estimate_source::cb_stream;
-            } else if (fields == 10) {
+            } else if (fields == TOVU_LOG_ROW_FIELD_COUNT) {
                 source = estimate_source::sample_log;
             } else {
                 error = format_error("%s:%ld: neither a tovu -l stream (6 fields) nor a sample "
@@ -123,12 +138,12 @@ bool read_estimates(const std::string& path, std::vector<estimate_row>& out,
                      std::sscanf(line.c_str(), "%ld,%lf,%lf,%lf,%lf,%lf", &r.row, &bulk,
                                  &r.percent, &current, &voltage, &voltage_percent) == 6;
         } else {
-            unsigned long long ts = 0;
-            double bulk;
-            parsed = fields == 10 &&
-                     std::sscanf(line.c_str(), "%ld,%llu,%lf,%lf", &r.row, &ts, &bulk,
-                                 &r.percent) == 4;
-            r.timestamp_ms = ts;
+            // The four leading fields: index, timestamp, estimate, its percent.
+            log_row lr{};
+            parsed = fields == TOVU_LOG_ROW_FIELD_COUNT && scan_log_row(line.c_str(), &lr) >= 4;
+            r.row = lr.index;
+            r.timestamp_ms = lr.timestamp;
+            r.percent = lr.bulk_percent;
         }
         if (!parsed) {
             error = format_error("%s:%ld: malformed row", path, line_no);
@@ -145,29 +160,38 @@ bool read_estimates(const std::string& path, std::vector<estimate_row>& out,
     return ok;
 }
 
-bool take_log_timestamps(const std::string& log_path, std::vector<estimate_row>& rows,
+bool read_log_timestamps(const std::string& log_path, std::vector<uint64_t>& out,
                          std::string& error)
 {
+    out.clear();
     std::FILE* f = std::fopen(log_path.c_str(), "r");
     if (f == nullptr) {
         error = "cannot open log " + log_path;
         return false;
     }
-    // Row k of the log is its line k + 1, whatever its index field says.
-    std::vector<uint64_t> stamps;
     std::string line;
-    while (next_line(f, line)) {
-        unsigned long long ts = 0;
-        int index;
-        if (std::sscanf(line.c_str(), "%d,%llu", &index, &ts) != 2) {
+    while (read_text_line(f, line)) {
+        // Index and timestamp are enough: the rest of the row is not needed.
+        log_row lr{};
+        if (scan_log_row(line.c_str(), &lr) < 2) {
             error = format_error("%s:%ld: not a sample log row", log_path,
-                                 static_cast<long>(stamps.size()) + 1);
+                                 static_cast<long>(out.size()) + 1);
             std::fclose(f);
             return false;
         }
-        stamps.push_back(ts);
+        out.push_back(lr.timestamp);
     }
     std::fclose(f);
+    return true;
+}
+
+bool take_log_timestamps(const std::string& log_path, std::vector<estimate_row>& rows,
+                         std::string& error)
+{
+    // Row k of the log is its line k + 1, whatever its index field says.
+    std::vector<uint64_t> stamps;
+    if (!read_log_timestamps(log_path, stamps, error))
+        return false;
     for (estimate_row& r : rows) {
         if (r.row < 0 || static_cast<size_t>(r.row) >= stamps.size()) {
             char buf[600];

@@ -2,13 +2,34 @@
 //
 // Estimates come from a "tovu -l" stream (six fields, line n belongs to log
 // row n) or from a sample log (ten fields, matched to the truth by its
-// timestamp). Truth files hold "timestamp,soc_percent,..." with one line per
-// log row. Errors are estimate minus truth, in percentage points.
+// timestamp). Truth files hold a header whose first two fields name the
+// timestamp (ms) and the state of charge (%): a simulator's
+// "timestamp,soc_percent,..." or a phone recording's
+// "timestamp_ms,reference_soc_percent,...", then one line per log row.
+// Errors are estimate minus truth, in percentage points. Sample log rows are
+// read through logs/sample_log.h.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
+
+// 2001-01-01 00:00 UTC in ms. A smaller timestamp cannot be a date (a
+// recording that counts from its own start): shown as elapsed time instead.
+constexpr uint64_t EARLIEST_CLOCK_MS = 978307200000ULL;
+
+// The next whole line of `f`, of any length, without its line end (LF or
+// CR LF); false at the end of the file.
+bool read_text_line(std::FILE* f, std::string& line);
+
+// A row of a log, stream or truth file begins with its index or timestamp;
+// anything else (tovu's messages in a captured stream, a header) is not one.
+bool is_row_line(const std::string& line);
+
+// The header line of a truth file: its first field is "timestamp" or
+// "timestamp_ms" and a second field follows.
+bool is_truth_header(const std::string& line);
 
 struct truth_row {
     uint64_t timestamp_ms;
@@ -45,6 +66,12 @@ struct error_stats {
 bool read_truth(const std::string& path, std::vector<truth_row>& out, std::string& error);
 bool read_estimates(const std::string& path, std::vector<estimate_row>& out,
                     estimate_source& source, std::string& error);
+
+// The timestamp of every row of a sample log, in file order (row k is line
+// k + 1, whatever its index field says). False when the file cannot be read
+// or a line is not a sample log row.
+bool read_log_timestamps(const std::string& log_path, std::vector<uint64_t>& out,
+                         std::string& error);
 
 // Gives each stream row n the timestamp of row n of the replayed log (the
 // file's line n + 1), so that the stream can be paired by time. False when

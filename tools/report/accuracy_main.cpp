@@ -26,7 +26,6 @@ namespace {
 
 constexpr double LOW_CHARGE_PERCENT = 20.0;
 constexpr double LOWEST_FRACTION = 0.2;
-constexpr uint64_t EARLIEST_CLOCK_MS = 978307200000ULL;  // 2001-01-01 in ms
 
 std::string when(uint64_t timestamp_ms)
 {
