@@ -107,6 +107,27 @@ void PrintTo(const result_case& c, std::ostream* os)
     *os << c.estimate << " V at " << c.percentage << " %";
 }
 
+// The case's name: "3p99V_99p7pct" for 3.99 V at 99.7 % ("." as p, "-" as
+// m, the exponent's "+" left out).
+std::string result_case_name(const ::testing::TestParamInfo<result_case>& info)
+{
+    auto part = [](double value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", value);
+        std::string out;
+        for (const char c : std::string(text)) {
+            if (c == '.')
+                out += 'p';
+            else if (c == '-')
+                out += 'm';
+            else if (c != '+')
+                out += c;
+        }
+        return out;
+    };
+    return part(info.param.estimate) + "V_" + part(info.param.percentage) + "pct";
+}
+
 class SetResultTest : public DeviceTest, public ::testing::WithParamInterface<result_case> {};
 
 TEST_P(SetResultTest, SendsPercentThenVoltsTruncatedAndClamped)
@@ -133,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
                       result_case{1e12, INF, INT_MAX, INT_MAX},
                       result_case{-INF, -1e300, INT_MIN, INT_MIN},
                       result_case{2147483647.9, -2147483648.9, INT_MIN, INT_MAX},
-                      result_case{-2147483649.0, 2147483648.0, INT_MAX, INT_MIN}));
+                      result_case{-2147483649.0, 2147483648.0, INT_MAX, INT_MIN}),
+    result_case_name);
 
 class DaemonStepTest : public DeviceTest {
 protected:

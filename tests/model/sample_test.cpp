@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <string>
 
 #include "frame/settings.h"
 #include "model/sample.h"
@@ -17,6 +19,17 @@ struct percent_case {
 
 class VoltageToPercentExact : public ::testing::TestWithParam<percent_case> {};
 
+// The case's name: its voltage, "." as p and "-" as m ("3p186V", "minfV").
+std::string volts_name(const ::testing::TestParamInfo<percent_case>& info)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", info.param.volts);
+    std::string name;
+    for (const char c : std::string(text))
+        name += c == '.' ? 'p' : c == '-' ? 'm' : c;
+    return name + "V";
+}
+
 TEST_P(VoltageToPercentExact, GivesTheTableValue)
 {
     EXPECT_EQ(voltage_to_percent(GetParam().volts), GetParam().percent);
@@ -29,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
                       percent_case{inf, 100.0},
                       // An interior breakpoint falls in the segment below it.
                       percent_case{3.619, 5.0}, percent_case{3.831, 52.5},
-                      percent_case{4.087, 90.5}));
+                      percent_case{4.087, 90.5}),
+    volts_name);
 
 TEST(VoltageToPercent, InteriorVoltagesInterpolateInTheirSegment)
 {
