@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# Checks of what goes onto a phone: the replays' bytes, the static binary and
+# the Debian package. Run by CTest and by tools/package.sh.
+#
+#   static_check.sh replay  ARCH BINARY          -l/-ln of examples/day.log as on x86-64
+#   static_check.sh binary  ARCH BINARY          static, stripped, runs with no target library
+#   static_check.sh package ARCH DEB BINARY      the package's fields and its four files
+#   static_check.sh cpack   ARCH BUILD BINARY    makes the package of BUILD in a scratch
+#                                                folder, then as "package"
+#
+# ARCH is Debian's name (amd64, arm64, armhf). Target binaries of another
+# architecture run under qemu-user; with the static qemu and root, the static
+# binary runs in an empty chroot, which proves that it needs nothing there.
+set -euo pipefail
+
+src=$(cd "$(dirname "$0")/../.." && pwd)
+
+# sha256 of what the x86-64 build prints for examples/day.log under the
+# example configuration (the built-in defaults). Replays print six decimals
+# and must give the same bytes on every architecture.
+day_l_sha256=f182641497306c865623e87a862f8393821cd5f2a77ef123e3475777fbd92127
+day_ln_sha256=c3a3b29b0ff44578dcd871c12151573daf3ce25745b9c6760dbcf9a853328899
+
+fail() { echo "static_check: FAIL: $*"; exit 1; }
+note() { echo "static_check: $*"; }
+
+[ $# -ge 3 ] || { sed -n '5,9p' "$0"; exit 2; }
+mode=$1
+arch=$2
+case $arch in
+    amd64) machine="Advanced Micro Devices X86-64" class=ELF64 qemu="" ;;
+    arm64) machine="AArch64" class=ELF64 qemu=qemu-aarch64 ;;
+    armhf) machine="ARM" class=ELF32 qemu=qemu-arm ;;
+    *) fail "unknown architecture $arch" ;;
+esac
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/tovu-static-check.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+# run BINARY ARGS...: a target binary, under the emulator when it is foreign.
+run() {
+    if [ -n "$qemu" ]; then "$qemu" "$@"; else "$@"; fi
+}
+
+# replays DIR PREFIX...: -l and -ln of day.log, with the command PREFIX run
+# from DIR, into $scratch/day.l and day.ln; compares with x86-64's digests.
+replays() {
+    local dir=$1
+    shift
+    (cd "$dir" && "$@" -co tovu.conf -l day.log) > "$scratch/day.l"
+    (cd "$dir" && "$@" -co tovu.conf -ln day.log) > "$scratch/day.ln"
+    [ "$(wc -l < "$scratch/day.l")" -eq 17279 ] || fail "-l printed $(wc -l < "$scratch/day.l") lines"
+    [ "$(wc -l < "$scratch/day.ln")" -eq 17277 ] || fail "-ln printed $(wc -l < "$scratch/day.ln") lines"
+    local l ln
+    l=$(sha256sum < "$scratch/day.l" | cut -d' ' -f1)
+    ln=$(sha256sum < "$scratch/day.ln" | cut -d' ' -f1)
+    [ "$l" = "$day_l_sha256" ] || fail "-l bytes differ from x86-64's (sha256 $l)"
+    [ "$ln" = "$day_ln_sha256" ] || fail "-ln bytes differ from x86-64's (sha256 $ln)"
+}
+
+# A folder holding only the program and its inputs.
+data_root() {
+    local root=$scratch/root
+    mkdir -p "$root"
+    cp "$1" "$root/tovu"
+    cp "$src/examples/day.log" "$src/examples/tovu.conf" "$root/"
+    echo "$root"
+}
+
+check_replay() {
+    local bin
+    bin=$(readlink -f "$1")
+    replays "$(data_root "$bin")" run "$bin"
+    note "$arch replays of day.log: same bytes as x86-64"
+}
+
+check_binary() {
+    local bin=$1
+    note "$(file -b "$bin")"
+    readelf -hW "$bin" | grep -q "Class: *$class\$" || fail "not $class"
+    readelf -hW "$bin" | grep -q "Machine: *$machine\$" || fail "not built for $machine"
+    if [ "$arch" = armhf ]; then
+        readelf -hW "$bin" | grep -q "hard-float ABI" || fail "not the hard-float ABI"
+    fi
+    if readelf -lW "$bin" | grep -q "INTERP"; then fail "has a program interpreter"; fi
+    if readelf -dW "$bin" | grep -q "(NEEDED)"; then fail "needs shared libraries"; fi
+    if readelf -SW "$bin" | grep -Eq "\.symtab|\.debug_"; then fail "not stripped"; fi
+    note "$arch: no interpreter, no shared library, stripped, $(stat -c %s "$bin") bytes"
+
+    local root
+    root=$(data_root "$bin")
+    local static_qemu=""
+    [ -n "$qemu" ] && static_qemu=$(command -v "$qemu-static" || true)
+    if [ "$(id -u)" -eq 0 ] && { [ -z "$qemu" ] || [ -n "$static_qemu" ]; }; then
+        # Nothing but the program, its inputs and (foreign) the static
+        # emulator: no loader, no library, no sysroot to fall back on.
+        if [ -n "$qemu" ]; then
+            cp "$static_qemu" "$root/qemu"
+            replays "$root" chroot "$root" /qemu /tovu
+        else
+            replays "$root" chroot "$root" /tovu
+        fi
+        note "$arch static replays in an empty chroot: same bytes as x86-64"
+    else
+        # Without root or a static emulator: the plain emulator, no -L.
+        replays "$root" run "$root/tovu"
+        note "$arch static replays (no chroot: needs root and $qemu-static): same bytes as x86-64"
+    fi
+}
+
+check_package() {
+    local deb=$1 bin=$2
+    local version
+    version=$(sed -n 's/^#define TOVU_VERSION "\(.*\)"$/\1/p' "$src/frame/cmdline.h")
+    dpkg-deb -I "$deb" control
+    [ "$(dpkg-deb -f "$deb" Package)" = tovu ] || fail "package name"
+    [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "version is not $version"
+    [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "architecture is not $arch"
+    # The binary is static: it depends on no package.
+    for field in Depends Pre-Depends; do
+        [ -z "$(dpkg-deb -f "$deb" "$field")" ] || fail "$field: $(dpkg-deb -f "$deb" "$field")"
+    done
+
+    # Exactly the four files, owned by root, the binary executable.
+    dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort > "$scratch/listing"
+    printf '%s\n' \
+        "-rw-r--r-- root/root ./usr/lib/systemd/system/tovu.service" \
+        "-rw-r--r-- root/root ./usr/share/doc/tovu/examples/tovu.conf" \
+        "-rw-r--r-- root/root ./usr/share/man/man1/tovu.1" \
+        "-rwxr-xr-x root/root ./usr/bin/tovu" | sort > "$scratch/expected"
+    diff "$scratch/expected" "$scratch/listing" || fail "package files differ (- expected, + held)"
+
+    # Unpacked into a scratch root: the files are the project's own.
+    local root=$scratch/unpacked
+    dpkg -x "$deb" "$root"
+    cmp "$bin" "$root/usr/bin/tovu" || fail "the packaged binary is not the static one"
+    cmp "$src/doc/tovu.1" "$root/usr/share/man/man1/tovu.1" || fail "manual page"
+    cmp "$src/examples/tovu.conf" "$root/usr/share/doc/tovu/examples/tovu.conf" || fail "example"
+    # Under /usr the unit names the packaged binary unchanged.
+    cmp "$src/dist/tovu.service" "$root/usr/lib/systemd/system/tovu.service" || fail "unit"
+    [ "$(run "$root/usr/bin/tovu" -co "$root/usr/share/doc/tovu/examples/tovu.conf" -v)" = "$version" ] ||
+        fail "the unpacked binary does not run"
+    note "$arch package: fields and the four files as expected"
+
+    # Installed and removed by dpkg in a root of its own (dpkg wants root).
+    if [ "$(id -u)" -eq 0 ]; then
+        local dpkg_root=$scratch/dpkg-root
+        mkdir -p "$dpkg_root/var/lib/dpkg/info" "$dpkg_root/var/lib/dpkg/updates" "$dpkg_root/var/log"
+        touch "$dpkg_root/var/lib/dpkg/status"
+        dpkg --root="$dpkg_root" --force-architecture -i "$deb" > "$scratch/dpkg.out" 2>&1 ||
+            { cat "$scratch/dpkg.out"; fail "dpkg --root -i"; }
+        dpkg --root="$dpkg_root" -s tovu | grep -qx "Status: install ok installed" || fail "dpkg -s"
+        for f in /usr/bin/tovu /usr/share/man/man1/tovu.1 /usr/lib/systemd/system/tovu.service \
+                 /usr/share/doc/tovu/examples/tovu.conf; do
+            [ -f "$dpkg_root$f" ] || fail "dpkg --root did not install $f"
+        done
+        dpkg --root="$dpkg_root" -r tovu > "$scratch/dpkg.out" 2>&1 ||
+            { cat "$scratch/dpkg.out"; fail "dpkg --root -r"; }
+        [ ! -e "$dpkg_root/usr/bin/tovu" ] || fail "dpkg -r left the binary"
+        note "$arch package: installs into and leaves a scratch root with dpkg --root"
+    fi
+}
+
+case $mode in
+    replay) check_replay "$3" ;;
+    binary) check_binary "$3" ;;
+    package) [ $# -eq 4 ] || fail "package needs DEB and BINARY"; check_package "$3" "$4" ;;
+    cpack)
+        [ $# -eq 4 ] || fail "cpack needs BUILD and BINARY"
+        "${CPACK:-cpack}" --config "$3/CPackConfig.cmake" -B "$scratch/cpack" > "$scratch/cpack.out" 2>&1 ||
+            { cat "$scratch/cpack.out"; fail "cpack"; }
+        debs=("$scratch"/cpack/*.deb)
+        [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single package"
+        check_package "${debs[0]}" "$4"
+        ;;
+    *) fail "unknown mode $mode" ;;
+esac
