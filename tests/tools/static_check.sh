@@ -76,7 +76,7 @@ check_replay() {
 
 check_binary() {
     local bin=$1
-    note "$(file -b "$bin")"
+    if command -v file > /dev/null; then note "$(file -b "$bin")"; fi
     readelf -hW "$bin" | grep -q "Class: *$class\$" || fail "not $class"
     readelf -hW "$bin" | grep -q "Machine: *$machine\$" || fail "not built for $machine"
     if [ "$arch" = armhf ]; then
