@@ -110,8 +110,10 @@ check_binary() {
 
 check_package() {
     local deb=$1 bin=$2
+    # The package's version is the one its binary prints.
     local version
-    version=$(sed -n 's/^#define TOVU_VERSION "\(.*\)"$/\1/p' "$src/frame/cmdline.h")
+    version=$(run "$bin" -co "$src/examples/tovu.conf" -v)
+    [ -n "$version" ] || fail "the binary prints no version"
     dpkg-deb -I "$deb" control
     [ "$(dpkg-deb -f "$deb" Package)" = tovu ] || fail "package name"
     [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "version is not $version"
