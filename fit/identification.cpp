@@ -250,7 +250,16 @@ int run_identification()
     tovu.cc = fitted_cc;
     tovu.cb = fitted_cb;
     tovu.cb_slope = fitted_cb_slope;
-    if (tovu.write_model)
+    if (tovu.write_model) {
+        // With no sample in any set every cost is 0.0 and the stages end at
+        // their start vectors: a model fitted to nothing must not replace the
+        // configuration the daemon runs on. Ends like a failed fit.
+        bool any_sample = false;
+        for (int i = 0; i < set_count; i++)
+            any_sample = any_sample || counts[i] > 0;
+        if (!any_sample)
+            tovu_fatal(-1, "No samples to fit: config file not written\n");
         write_config();
+    }
     return 0;
 }

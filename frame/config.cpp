@@ -1,10 +1,14 @@
 #include "frame/config.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,11 +37,27 @@ static const config_key CONFIG_KEYS[] = {
 
 void read_config(const char* path)
 {
+    // A file that is no regular file, or that cannot be read to its end, is
+    // treated as one that cannot be opened: the warning, and the values of
+    // the earlier layer stay. Nothing of a half-read file is applied, and a
+    // line too long to store is found before any memory is spent on it.
     FILE* file = open_text_file(path);
+    line_census census;
+    if (file != nullptr &&
+        count_lines(file, UINT64_MAX, LINE_MAX_BYTES, &census) != CENSUS_OK) {
+        std::fclose(file);
+        file = nullptr;
+    }
     if (file == nullptr) {
         std::printf("Warning: Failed to open config file %s\n", path);
         return;
     }
+    std::rewind(file);
+
+    double earlier[sizeof CONFIG_KEYS / sizeof CONFIG_KEYS[0]];
+    for (size_t k = 0; k < sizeof CONFIG_KEYS / sizeof CONFIG_KEYS[0]; ++k)
+        earlier[k] = tovu.*CONFIG_KEYS[k].field;
+
     size_t length = 0;
     char* line;
     while ((line = fgetln(file, &length)) != nullptr) {
@@ -56,17 +76,106 @@ void read_config(const char* path)
             }
         }
     }
+    const bool whole = std::feof(file) != 0;
     std::fclose(file);
+    if (!whole) {
+        for (size_t k = 0; k < sizeof CONFIG_KEYS / sizeof CONFIG_KEYS[0]; ++k)
+            tovu.*CONFIG_KEYS[k].field = earlier[k];
+        std::printf("Warning: Failed to open config file %s\n", path);
+    }
 }
 
-// The file to replace: the target of a symbolic link rather than the link,
-// so that a linked configuration stays linked.
-static std::string replacement_target(const char* path)
+// Links followed at most, as the kernel does before it reports ELOOP.
+static const int MAX_LINK_HOPS = 40;
+
+static std::string directory_of(const std::string& path)
 {
-    char resolved[PATH_MAX];
-    if (realpath(path, resolved) != nullptr)
-        return resolved;
-    return path;
+    return path.substr(0, path.find_last_of('/') + 1);
+}
+
+// The file that opening `path` for writing would write: the end of a chain
+// of symbolic links, and for a dangling link the name it points at, which
+// is created through it so that the link stays. False, errno set, for a
+// path that such an open refuses (a loop, a name that cannot be resolved).
+// A missing folder is found by the caller, when the temporary file cannot
+// be made there.
+static bool replacement_target(const char* path, std::string* target)
+{
+    std::string at = path;
+    for (int hops = 0;; ++hops) {
+        struct stat st;
+        if (lstat(at.c_str(), &st) != 0) {
+            if (errno != ENOENT)
+                return false;
+            break;  // a file to be created
+        }
+        if (!S_ISLNK(st.st_mode))
+            break;
+        if (hops == MAX_LINK_HOPS) {
+            errno = ELOOP;
+            return false;
+        }
+        char text[PATH_MAX];
+        ssize_t n = readlink(at.c_str(), text, sizeof text - 1);
+        if (n <= 0)
+            return false;
+        text[n] = '\0';
+        at = text[0] == '/' ? std::string(text) : directory_of(at) + text;
+    }
+    if (at.empty() || at.back() == '/') {
+        errno = EISDIR;
+        return false;
+    }
+    *target = at;
+    return true;
+}
+
+// A mkstemp pattern beside `target` whose name fits the folder's file-name
+// limit: the target's name plus ".XXXXXX", its name shortened (to whole
+// UTF-8 characters) where that would be too long.
+static std::string temporary_pattern(const std::string& target)
+{
+    static const std::string suffix = ".XXXXXX";
+    const std::string directory = directory_of(target);
+    const std::string name = target.substr(directory.size());
+    long name_max = pathconf(directory.empty() ? "." : directory.c_str(), _PC_NAME_MAX);
+    if (name_max <= 0)
+        name_max = NAME_MAX;
+    size_t keep = name.size();
+    if (keep + suffix.size() > static_cast<size_t>(name_max)) {
+        keep = static_cast<size_t>(name_max) > suffix.size() ? name_max - suffix.size() : 0;
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+            --keep;
+    }
+    return directory + name.substr(0, keep) + suffix;
+}
+
+// Signals that would end the process while the temporary file exists are
+// held from its creation until it has been renamed or removed, then take
+// their usual effect. Faults the process raises itself stay deliverable.
+static void hold_signals(sigset_t* previous)
+{
+    sigset_t held;
+    sigfillset(&held);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS})
+        sigdelset(&held, fault);
+    sigprocmask(SIG_BLOCK, &held, previous);
+}
+
+static void release_signals(const sigset_t* previous, bool write_failed)
+{
+    // A write past the file-size limit raises SIGXFSZ as well as failing:
+    // the failure is reported as a failed write, not as the signal's kill.
+    sigset_t pending;
+    if (write_failed && sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1 &&
+        sigismember(previous, SIGXFSZ) == 0) {
+        sigset_t xfsz;
+        sigemptyset(&xfsz);
+        sigaddset(&xfsz, SIGXFSZ);
+        const struct timespec no_wait = {0, 0};
+        sigtimedwait(&xfsz, nullptr, &no_wait);
+    }
+    sigprocmask(SIG_SETMASK, previous, nullptr);
 }
 
 // Writes the nine lines into the open temporary file and makes them durable.
@@ -93,8 +202,10 @@ void write_config()
     // The new content goes to a temporary file beside the old one and is
     // renamed over it only when complete: a reader (a daemon reload) sees
     // either the old file or the new one, never a half-written one.
-    const std::string target = replacement_target(tovu.config_path);
-    std::string temp = target + ".XXXXXX";
+    std::string target;
+    if (!replacement_target(tovu.config_path, &target))
+        tovu_fatal(-3, "Could not open config file for writing!\n");
+    std::string temp = temporary_pattern(target);
 
     // The replacement keeps the old file's permission bits; a new file gets
     // what creating it directly would have given.
@@ -108,6 +219,8 @@ void write_config()
         mode = 0666 & ~mask;
     }
 
+    sigset_t previous_mask;
+    hold_signals(&previous_mask);
     bool ok = false;
     int fd = mkstemp(&temp[0]);
     if (fd >= 0) {
@@ -122,12 +235,13 @@ void write_config()
         if (!ok)
             std::remove(temp.c_str());
     }
+    release_signals(&previous_mask, !ok);
     if (!ok)
         tovu_fatal(-3, "Could not open config file for writing!\n");
 
     // Make the rename itself durable. The new file is already in place, so
     // a failure here does not undo the write.
-    std::string directory = target.substr(0, target.find_last_of('/') + 1);
+    std::string directory = directory_of(target);
     if (directory.empty())
         directory = ".";
     int dir_fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY);

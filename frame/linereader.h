@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 extern "C" {
@@ -21,7 +22,25 @@ char* fgetln(FILE* stream, size_t* length);
 // the line cannot be stored.
 int read_delimited(char** buffer, size_t* capacity, int delimiter, FILE* stream);
 
-// fopen(path, "r") for a text file to be read line by line; null when it
-// cannot be opened or names a directory (which would open, then read as an
-// empty file and pass for one).
+// Longest line read_delimited can store, line feed included: 2^31 - 1
+// bytes, so that the count fits its int result and the NUL its buffer.
+constexpr size_t LINE_MAX_BYTES = (size_t{1} << 31) - 1;
+
+// A text file to be read line by line, opened for reading; null (errno set)
+// when it cannot be opened or is not a regular file. A FIFO, device or
+// directory is refused without waiting for a writer or reading anything:
+// it would block, never end, or pass for an empty file.
 FILE* open_text_file(const char* path);
+
+// What reading `stream` to its end with fgetln would meet, found without
+// storing any line: the number of lines (as many as fgetln would return)
+// and the longest line in bytes, line feed included. Stops early once
+// `max_lines` or `max_line_bytes` is passed. The stream is left at an
+// unspecified position; rewind it before reading.
+enum census_result { CENSUS_OK, CENSUS_TOO_MANY_LINES, CENSUS_LINE_TOO_LONG, CENSUS_READ_ERROR };
+struct line_census {
+    uint64_t lines;    // complete lines plus a last one without line feed
+    uint64_t longest;  // bytes
+};
+census_result count_lines(FILE* stream, uint64_t max_lines, uint64_t max_line_bytes,
+                          line_census* out);
