@@ -11,6 +11,7 @@
 #include "logs/sample_log.h"
 #include "model/battery_model.h"
 #include "model/observer.h"
+#include "model/ordered_ops.h"
 #include "model/sample.h"
 
 namespace {
@@ -83,9 +84,14 @@ void lin_on_step(double bulk, double /*surface*/)
     if (n > 2) {
         const double r = (bulk - lin.lin_bulk_before_last) / lin.lin_last_current
                          * millivolts_per_volt;
-        lin.lin_ratio_avg = lin.lin_ratio_avg + (r - lin.lin_ratio_avg) * lin_smoothing;
-        lin.lin_current_avg =
-            lin.lin_current_avg + (lin.lin_last_current - lin.lin_current_avg) * lin_smoothing;
+        // In source order, as the observer's sums: when both terms are NaN
+        // the average's own NaN (its sign) is the one that survives, not
+        // whichever operand the compiler happened to put first.
+        lin.lin_ratio_avg = ordered::add(
+            lin.lin_ratio_avg, ordered::mul(r - lin.lin_ratio_avg, lin_smoothing));
+        lin.lin_current_avg = ordered::add(
+            lin.lin_current_avg,
+            ordered::mul(lin.lin_last_current - lin.lin_current_avg, lin_smoothing));
         std::printf("%d,%lf,%lf,%lf\n", n, lin.lin_last_bulk, lin.lin_ratio_avg,
                     lin.lin_current_avg);
     }
