@@ -252,6 +252,64 @@ TEST(LinStream, EveryRowMatchesTheReferenceObserver)
     }
 }
 
+// Once a smoothed sum of -ln is NaN it stays that very NaN: the average is
+// the first operand of its sum, so when the new term is a NaN of the other
+// sign, the average's sign survives (as in the observer's sums), whatever
+// operand order the compiler prefers. Each case plants signed zeros and
+// NaNs in the currents of the bundled log (row, column, text); before, the
+// printed sign flipped when such a NaN met the average.
+TEST(LinStream, ANanAverageKeepsItsSignWhenANanOfTheOtherSignMeetsIt)
+{
+    struct planted {
+        size_t row, column;
+        const char* text;
+    };
+    struct nan_case {
+        const char* name;
+        std::vector<planted> fields;
+        size_t column;  // the average that turns NaN first and must then keep it
+    };
+    const nan_case cases[] = {
+        // +0 and -0 currents make the ratio +inf then -inf: the average is
+        // the default NaN (negative); a later NaN current brings a positive one.
+        {"ratio",
+         {{1, 5, "0.000000"}, {1, 6, "0.000000"}, {2, 5, "0.000000"}, {2, 6, "-0.000000"},
+          {5, 6, "nan"}},
+         2},
+        {"current", {{2, 5, "nan"}, {3, 6, "-nan"}}, 3},
+    };
+    replay_env env;
+    for (const nan_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<fields> rows = parse_rows(read_file(tiny_log()));
+        for (const planted& p : c.fields)
+            rows[p.row][p.column] = p.text;
+        std::string text;
+        for (const fields& f : rows) {
+            for (size_t i = 0; i < f.size(); ++i)
+                text += (i ? "," : "") + f[i];
+            text += "\n";
+        }
+        const std::string log = env.dir.file(std::string(c.name) + ".log");
+        write_file(log, text);
+        const prog_result r = env.run("-ln", log);
+        ASSERT_EQ(r.status, 0);
+        std::string first_nan;
+        size_t nan_rows = 0;
+        for (const fields& row : parse_rows(r.output)) {
+            ASSERT_EQ(row.size(), 4u);
+            const std::string& value = row[c.column];
+            if (first_nan.empty() && value.find("nan") != std::string::npos)
+                first_nan = value;
+            if (!first_nan.empty()) {
+                EXPECT_EQ(value, first_nan) << "row " << row[0];
+                ++nan_rows;
+            }
+        }
+        EXPECT_GE(nan_rows, 10u);
+    }
+}
+
 // The Cb stream moves the model's bulk voltage, the linearization stream
 // does not: row n of -ln shows the bulk estimate that row n-1 of -l shows,
 // digit for digit when the slope is zero, and not once the slope matters.
