@@ -2,6 +2,8 @@
 // release at the end of each file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -179,6 +181,87 @@ TEST(ReadDelimited, BlockWithZeroCapacityIsReusedNotLost)
     EXPECT_STREQ(buffer, "abc\n");
     EXPECT_EQ(capacity, 120u);
     std::free(buffer);
+}
+
+}  // namespace
+
+namespace {
+
+struct census_case {
+    std::string content;
+    uint64_t max_lines;
+    uint64_t max_line_bytes;
+    census_result result;
+    uint64_t lines;    // checked when the result is CENSUS_OK
+    uint64_t longest;  // likewise
+};
+
+// The count pass with small limits standing in for 2^31 samples and 2^31
+// bytes: it finds as many lines as fgetln returns, the longest line with
+// its line feed, and refuses one line or one byte past either limit.
+TEST(CountLines, CountsAsFgetlnReadsAndRefusesPastTheLimits)
+{
+    const std::string block_and_more(64 * 1024 + 5, 'z');  // a line across reads
+    const census_case cases[] = {
+        {"", 3, 10, CENSUS_OK, 0, 0},
+        {"\n", 3, 10, CENSUS_OK, 1, 1},
+        {"abc", 3, 10, CENSUS_OK, 1, 3},               // last line without line feed
+        {"a\nbb\nccc\n", 3, 10, CENSUS_OK, 3, 4},
+        {"a\nbb\nccc", 3, 10, CENSUS_OK, 3, 3},
+        {"\n\n\n", 3, 10, CENSUS_OK, 3, 1},            // at the line limit
+        {"\n\n\n\n", 3, 10, CENSUS_TOO_MANY_LINES, 0, 0},
+        {"\n\n\nx", 3, 10, CENSUS_TOO_MANY_LINES, 0, 0},
+        {std::string(9, 'x') + "\n", 3, 10, CENSUS_OK, 1, 10},  // at the length limit
+        {std::string(10, 'x') + "\n", 3, 10, CENSUS_LINE_TOO_LONG, 0, 0},
+        {"a\n" + std::string(11, 'x'), 3, 10, CENSUS_LINE_TOO_LONG, 0, 0},
+        {block_and_more + "\n" + "q\n", 3, 1 << 20, CENSUS_OK, 2, block_and_more.size() + 1},
+        {std::string("a\0b\n", 4), 3, 10, CENSUS_OK, 1, 4},
+    };
+    for (const census_case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.content.substr(0, 40)));
+        stream_of s(c.content);
+        ASSERT_NE(s.file, nullptr);
+        line_census census{99, 99};
+        EXPECT_EQ(count_lines(s.file, c.max_lines, c.max_line_bytes, &census), c.result);
+        if (c.result != CENSUS_OK)
+            continue;
+        EXPECT_EQ(census.lines, c.lines);
+        EXPECT_EQ(census.longest, c.longest);
+        std::rewind(s.file);
+        EXPECT_EQ(all_lines(s.file).size(), c.lines);  // the count of the reading pass
+    }
+}
+
+TEST(CountLines, ReadErrorIsReported)
+{
+    scratch_dir dir;
+    FILE* unreadable = std::fopen(dir.file("w").c_str(), "w");
+    ASSERT_NE(unreadable, nullptr);
+    line_census census;
+    EXPECT_EQ(count_lines(unreadable, 10, 10, &census), CENSUS_READ_ERROR);
+    std::fclose(unreadable);
+}
+
+// Only regular files are opened; the rest is refused at once, a FIFO
+// without a writer included (a blocking open would never return here).
+TEST(OpenTextFile, OnlyRegularFiles)
+{
+    scratch_dir dir;
+    write_file(dir.file("plain"), "x\n");
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    FILE* plain = open_text_file(dir.file("plain").c_str());
+    ASSERT_NE(plain, nullptr);
+    size_t length = 0;
+    EXPECT_STREQ(fgetln(plain, &length), "x\n");
+    EXPECT_EQ(fgetln(plain, &length), nullptr);
+    std::fclose(plain);
+    errno = 0;
+    EXPECT_EQ(open_text_file(dir.file("fifo").c_str()), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(open_text_file(dir.path.c_str()), nullptr);
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_EQ(open_text_file(dir.file("missing").c_str()), nullptr);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace
