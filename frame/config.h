@@ -4,17 +4,24 @@
 
 // Applies the file at `path` to `tovu`, line by line (a later line wins).
 // The key runs up to the first '=', CR or LF, compared whole and
-// case-sensitively; unknown keys are ignored. A missing file prints
+// case-sensitively; unknown keys are ignored. A file that is missing, is not
+// a regular file (a FIFO never blocks the read) or cannot be read to its end
+// (a line over LINE_MAX_BYTES, a read error) prints
 // "Warning: Failed to open config file %s\n" and changes nothing; a value
 // that does not convert (empty or blank included) ends the process (-1).
 // Uses the shared line reader, so no other file may be read with fgetln
 // meanwhile.
 void read_config(const char* path);
 
-// Replaces config_path (the target, when it is a symbolic link) with the nine
-// lines "key=%6.9lf" through a temporary file in the same directory that
-// gets the old file's permission bits and is renamed over it once written
-// and synced. On any failure the old file stays as it was, the temporary
-// file is removed, "Could not open config file for writing!" is printed and
-// the process ends with -3.
+// Writes the nine lines "key=%6.9lf" to the file that opening config_path
+// for writing would write: the end of its symbolic links, created through a
+// dangling one (the links stay). The content goes to a temporary file in
+// that folder (the target's name plus ".XXXXXX", the name shortened to fit
+// the folder's file-name limit), gets the old file's permission bits and is
+// renamed over the target once written and synced. Signals that would end
+// the process are held while the temporary file exists and take effect
+// after it was renamed or removed. On any failure (a SIGXFSZ included) the
+// old file stays as it was, the temporary file is removed,
+// "Could not open config file for writing!" is printed and the process
+// ends with -3.
 void write_config();

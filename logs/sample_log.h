@@ -35,6 +35,9 @@ int scan_log_row(const char* line, log_row* row);
 // result is L - 1 samples (0 for an empty file). Every further line gives a
 // sample, however malformed: fields it does not provide keep the previous
 // line's values (zero before the first), except the timestamp, which is 0.
-// A file that cannot be opened ends the process:
-// "Failed to open input file: %s\n", status -1.
+// A file that cannot be opened or is not a regular file ends the process:
+// "Failed to open input file: %s\n", status -1. So does one that cannot be
+// read whole: "Failed to read input file: %s: %s\n" with the reason (more
+// than INT_MAX samples, a line longer than LINE_MAX_BYTES, no memory for
+// the array, a read error), status -1.
 int read_sample_log(const char* path, sample** out);
