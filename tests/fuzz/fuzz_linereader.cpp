@@ -1,7 +1,8 @@
 // The line reader over arbitrary bytes: every byte comes back exactly once,
 // in order, split after each line feed; the buffer always has room for the
-// closing NUL and is released at the end of the input.
+// closing NUL and is released at the end of the input; the count pass agrees.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -36,7 +37,10 @@ void check_fgetln(const uint8_t* data, size_t size)
     std::string seen;
     size_t length = 12345;
     char* line;
+    uint64_t lines = 0, longest = 0;
     while ((line = fgetln(stream, &length)) != nullptr) {
+        ++lines;
+        longest = length > longest ? length : longest;
         FUZZ_CHECK(line == __fgetln_int_buf);
         FUZZ_CHECK(length > 0);
         FUZZ_CHECK(length + 1 <= __fgetln_int_len);
@@ -60,6 +64,20 @@ void check_fgetln(const uint8_t* data, size_t size)
     FUZZ_CHECK(size == 0 || std::memcmp(seen.data(), data, size) == 0);
     // Reading past the end keeps reporting the end.
     FUZZ_CHECK(fgetln(stream, &length) == nullptr && length == 0);
+    std::fclose(stream);
+
+    // The count pass finds what the reading pass returns, and its limits
+    // refuse one line or one byte too many.
+    stream = open_bytes(data, size);
+    line_census census;
+    FUZZ_CHECK(count_lines(stream, lines, longest, &census) == CENSUS_OK);
+    FUZZ_CHECK(census.lines == lines && census.longest == longest);
+    if (lines > 0) {
+        std::rewind(stream);
+        FUZZ_CHECK(count_lines(stream, lines - 1, longest, &census) == CENSUS_TOO_MANY_LINES);
+        std::rewind(stream);
+        FUZZ_CHECK(count_lines(stream, lines, longest - 1, &census) == CENSUS_LINE_TOO_LONG);
+    }
     std::fclose(stream);
 }
 
