@@ -1,8 +1,13 @@
 // Small dense matrices held by value, with the matrix library's arithmetic
-// reproduced exactly: same elements, same order of operations, same operand
-// that survives when both are NaN (see model/ordered_ops.h). Nothing here
-// allocates. Aliasing of an output with an operand is allowed for the
-// element-wise operations, as with the library; not for mlt.
+// reproduced exactly: same elements, same order of operations, same roundings
+// (fused products where the library fuses them), same operand that survives
+// when both are NaN (see model/ordered_ops.h). Nothing here allocates.
+// Aliasing of an output with an operand is allowed for the element-wise
+// operations, as with the library; not for mlt.
+//
+// TOVU_MESCHACH_FUSED (1 or 0) says whether the library's products use fused
+// multiply-add; the build decides it by running a product through the
+// library (cmake/meschach-fusion.cmake).
 #pragma once
 
 #include <cmath>
@@ -10,12 +15,33 @@
 
 #include "model/ordered_ops.h"
 
+#ifndef TOVU_MESCHACH_FUSED
+#error "TOVU_MESCHACH_FUSED is set by the build (link tovu_model)"
+#endif
+
 template <int R, int C>
 struct fixed_matrix {
     double me[R][C];
 };
 
 namespace fixed {
+
+// acc + A[i][k] * B[k][j], one term of the library's product, with its
+// roundings and its surviving NaN.
+inline double product_term(double aik, double bkj, double acc)
+{
+#if TOVU_MESCHACH_FUSED
+    // One rounding (arm64: fmadd with the accumulator as addend, A[i][k] as
+    // first factor).
+    return ordered::mul_add(aik, bkj, acc);
+#elif defined(__arm__)
+    // vmla.f64: B[k][j] * A[i][k], then the accumulator plus that product.
+    return ordered::add(acc, ordered::mul(bkj, aik));
+#else
+    // x86-64: mulsd then addsd, the product first.
+    return ordered::add(ordered::mul(bkj, aik), acc);
+#endif
+}
 
 // out = A * B. Each element starts at +0.0; for every left entry A[i][k] that
 // is not zero (a NaN is not), its row of products is added in the order of k.
@@ -31,7 +57,7 @@ inline void mlt(const fixed_matrix<R, N>& a, const fixed_matrix<N, C>& b, fixed_
             if (aik == 0.0)
                 continue;
             for (int j = 0; j < C; ++j)
-                out.me[i][j] = ordered::add(ordered::mul(b.me[k][j], aik), out.me[i][j]);
+                out.me[i][j] = product_term(aik, b.me[k][j], out.me[i][j]);
         }
     }
 }
@@ -79,14 +105,21 @@ inline void copy(const fixed_matrix<R, C>& a, fixed_matrix<R, C>& out)
 
 }  // namespace fixed
 
-// The same operations with plain arithmetic and no zero test, for operands
-// known to be finite. A skipped product A[i][k] * B[k][j] with A[i][k] zero
-// and B[k][j] finite is a zero of either sign, and an element that starts at
-// +0.0 can never become -0.0, so adding that zero changes nothing; with no
-// NaN about, the operand order cannot matter either. Hence: whenever every
-// operand is finite these give the bits of the operations above. If any is
-// not, a non-finite value reaches every result it feeds (+, - and * keep
-// infinities and NaN), which is how a caller can tell afterwards.
+// The same operations with plain arithmetic, for operands known to be finite:
+// with no NaN about, the operand order cannot matter. Whenever every operand
+// is finite these give the bits of the operations above. If any is not, a
+// non-finite value reaches every result it feeds (+, -, * and fma keep
+// infinities and NaN; only a product's zero left entry can stop one, as it
+// does in the library), which is how a caller can tell afterwards.
+//
+// Products without the zero test: a skipped term A[i][k] * B[k][j] with
+// A[i][k] zero and B[k][j] finite is a zero of either sign. Unfused, an
+// element that starts at +0.0 can never become -0.0 (a product that rounds
+// to -0.0, added to +0.0, gives +0.0), so adding that zero changes nothing.
+// Fused, it can: fma rounds the exact sum, so a first product that underflows
+// leaves -0.0, and a later zero term of +0.0 would turn it into +0.0. The
+// fused product therefore keeps the test from the second term on (the first
+// term meets +0.0 and is harmless).
 namespace fixed_finite {
 
 // Two lanes at a time: lane arithmetic is the scalar arithmetic, so this only
@@ -101,6 +134,22 @@ inline lanes load2(const double* p)
 }
 inline void store2(double* p, lanes v) { std::memcpy(p, &v, sizeof v); }
 
+#if TOVU_MESCHACH_FUSED
+template <int R, int N, int C>
+inline void mlt(const fixed_matrix<R, N>& a, const fixed_matrix<N, C>& b, fixed_matrix<R, C>& out)
+{
+    for (int i = 0; i < R; ++i) {
+        for (int j = 0; j < C; ++j) {
+            double acc = std::fma(a.me[i][0], b.me[0][j], 0.0);
+            for (int k = 1; k < N; ++k) {
+                const double term = std::fma(a.me[i][k], b.me[k][j], acc);
+                acc = a.me[i][k] == 0.0 ? acc : term;
+            }
+            out.me[i][j] = acc;
+        }
+    }
+}
+#else
 template <int R, int N, int C>
 inline void mlt(const fixed_matrix<R, N>& a, const fixed_matrix<N, C>& b, fixed_matrix<R, C>& out)
 {
@@ -137,10 +186,11 @@ inline void mlt(const fixed_matrix<R, N>& a, const fixed_matrix<N, C>& b, fixed_
 
 // mlt without the +0.0 start: the same elements, except that a zero may come
 // out as -0.0 where mlt gives +0.0. Harmless for a result whose zeros' signs
-// cannot show: mlt's own result does not depend on the signs of its
-// operands' zeros (a zero operand makes a zero product, and a zero product
-// added to an accumulator that started at +0.0, and so is never -0.0, leaves
-// it as it was).
+// cannot show: an unfused product's result does not depend on the signs of
+// its operands' zeros (a zero operand makes a zero product, and a zero
+// product added to an accumulator that started at +0.0, and so is never
+// -0.0, leaves it as it was). A fused product's can (see above), so fused
+// builds have no such product.
 template <int R, int N, int C>
 inline void mlt_signless_zero(const fixed_matrix<R, N>& a, const fixed_matrix<N, C>& b,
                               fixed_matrix<R, C>& out)
@@ -155,6 +205,7 @@ inline void mlt_signless_zero(const fixed_matrix<R, N>& a, const fixed_matrix<N,
         store2(out.me[i], acc);
     }
 }
+#endif
 
 template <int R, int C>
 inline void smlt(double s, const fixed_matrix<R, C>& a, fixed_matrix<R, C>& out)

@@ -89,17 +89,21 @@ struct has_signless_zero_product<K, std::void_t<decltype(&K::template mlt_signle
 
 // K::mlt for a product whose zeros' signs cannot show in anything the step
 // hands on: ops may then offer a cheaper product whose zeros may come out
-// with either sign (fixed_finite::mlt_signless_zero). The ground for it: no
-// product, the library's or either fixed-size one, depends on the signs of
-// its operands' zeros (a zero left entry is skipped or makes a zero product;
-// a zero right entry makes a zero product, or the same NaN with an infinite
-// or NaN left entry; and a zero product added to an accumulator that started
-// at +0.0 changes nothing). So a value qualifies when all it feeds is
-// products, directly or through a sum whose only use is products. Here:
-// T2 and Q1 feed one product each; Q2 feeds Ad - Q2, which feeds only Q3's
-// product; Q3 feeds Pn, and P enters nothing but the products T3 and Q3 (at
-// every later step, on either path). The zeros of L, x and the cost do
-// show, so T3, AX and everything after them keep the exact product.
+// with either sign (fixed_finite::mlt_signless_zero). The ground for it, with
+// unfused products only: no product, the library's or either fixed-size one,
+// depends on the signs of its operands' zeros (a zero left entry is skipped
+// or makes a zero product; a zero right entry makes a zero product, or the
+// same NaN with an infinite or NaN left entry; and a zero product added to an
+// accumulator that started at +0.0 changes nothing). So a value qualifies
+// when all it feeds is products, directly or through a sum whose only use is
+// products. Here: T2 and Q1 feed one product each; Q2 feeds Ad - Q2, which
+// feeds only Q3's product; Q3 feeds Pn, and P enters nothing but the products
+// T3 and Q3 (at every later step, on either path). The zeros of L, x and the
+// cost do show, so T3, AX and everything after them keep the exact product.
+// Fused products break the ground: a first term that underflows leaves -0.0
+// in the accumulator, and then the sign of a later zero term decides the
+// sign of the result (-0.0 + +0.0 is +0.0, -0.0 + -0.0 is -0.0). Fused builds
+// therefore offer no such product and every product here is K::mlt.
 template <class K, class A, class B, class O>
 inline void mlt_sign_blind(const A& a, const B& b, O& out)
 {
@@ -150,9 +154,10 @@ template <class W>
 struct has_finite_ops<W, std::void_t<typename W::finite_ops>> : std::true_type {};
 
 // The whole step on finite_ops. True when the error and every updated value
-// are finite: then no intermediate was infinite or NaN (they would have
-// reached one of these) and t holds exactly what ops would have made, with
-// nothing to report. False: t is to be recomputed.
+// are finite: then every intermediate that was infinite or NaN was one that
+// a product skips, as the library's does (any other would have reached one
+// of these), and t holds exactly what ops would have made, with nothing to
+// report. False: t is to be recomputed.
 template <class W>
 [[gnu::always_inline]] inline bool finite_step(W& w, typename W::temporaries& t, const sample& s,
                                                double u, double rate, double* y, double* e)

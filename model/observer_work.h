@@ -215,12 +215,14 @@ struct fixed_finite_ops {
     {
         fixed_finite::copy(a, out);
     }
+#if !TOVU_MESCHACH_FUSED
     template <int R, int N, int C>
     static void mlt_signless_zero(const fixed_matrix<R, N>& a, const fixed_matrix<N, C>& b,
                                   fixed_matrix<R, C>& out)
     {
         fixed_finite::mlt_signless_zero(a, b, out);
     }
+#endif
     template <class... M>
     static bool finite_sum(double s, const M&... m)
     {

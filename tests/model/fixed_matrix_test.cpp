@@ -176,6 +176,84 @@ TEST(FixedMatrix, ProductSkipsZeroLeftEntriesAndStartsAtPositiveZero)
     EXPECT_EQ(bits(out.me[0][0]), bits(0.0));
 }
 
+// The build's decision (TOVU_MESCHACH_FUSED) against what the linked library
+// computes here, on the probe's product and on one whose first term
+// underflows. A build configured against one library and linked with
+// another, or a wrong probe, fails here before the observers disagree.
+TEST(FixedMatrix, ConfiguredFusionIsWhatTheLinkedLibraryComputes)
+{
+    struct product_case {
+        const char* what;
+        double a0, a1, b0, b1;
+        double fused, unfused;  // the element either way
+    } cases[] = {
+        // 1 * -1, then (1 + 2^-30)(1 - 2^-30) = 1 - 2^-60, which rounds to 1
+        // alone and survives one rounding of the sum.
+        {"second term's low bits", 1.0, 1.0 + 0x1p-30, -1.0, 1.0 - 0x1p-30, -0x1p-60, 0.0},
+        // A first term below half the least subnormal: fused, the sum's sign
+        // stays (-0.0); unfused the product rounds to -0.0 and +0.0 + -0.0 is
+        // +0.0. The zero second left entry is skipped either way.
+        {"underflowing first term", -0x1p-600, 0.0, 0x1p-600, 5.0, -0.0, 0.0},
+    };
+    for (const product_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        operand<1, 2> a;
+        operand<2, 1> b;
+        operand<1, 1> out;
+        a.m->me[0][0] = a.f.me[0][0] = c.a0;
+        a.m->me[0][1] = a.f.me[0][1] = c.a1;
+        b.m->me[0][0] = b.f.me[0][0] = c.b0;
+        b.m->me[1][0] = b.f.me[1][0] = c.b1;
+        m_mlt(a.m, b.m, out.m);
+        const double library = out.m->me[0][0];
+        EXPECT_EQ(bits(library), bits(TOVU_MESCHACH_FUSED ? c.fused : c.unfused))
+            << "the library gives " << library << ": configured "
+            << (TOVU_MESCHACH_FUSED ? "fused" : "unfused");
+        fixed::mlt(a.f, b.f, out.f);
+        out.expect_same("mlt");
+        fixed_finite::mlt(a.f, b.f, out.f);
+        out.expect_same("finite mlt");
+    }
+}
+
+// Fused, an accumulator can hold -0.0 (an underflowing term) and a later
+// skipped zero left entry must leave it so: a zero term added instead would
+// make it +0.0. Every shape, each left entry after the first zero.
+TEST(FixedMatrix, SkippedTermsKeepANegativeZeroAccumulator)
+{
+    operand<2, 2> a, b, out;
+    operand<2, 1> col, cout;
+    operand<1, 2> row, rout;
+    const double tiny = 0x1p-600;
+    a.m->me[0][0] = a.f.me[0][0] = -tiny;
+    a.m->me[0][1] = a.f.me[0][1] = 0.0;
+    a.m->me[1][0] = a.f.me[1][0] = tiny;
+    a.m->me[1][1] = a.f.me[1][1] = -0.0;
+    for (int k = 0; k < 2; ++k)
+        for (int j = 0; j < 2; ++j)
+            b.m->me[k][j] = b.f.me[k][j] = k == 0 ? (j == 0 ? tiny : -tiny) : (j == 0 ? 2.0 : -3.0);
+    col.m->me[0][0] = col.f.me[0][0] = tiny;
+    col.m->me[1][0] = col.f.me[1][0] = 7.0;
+    row.m->me[0][0] = row.f.me[0][0] = tiny;
+    row.m->me[0][1] = row.f.me[0][1] = 0.0;
+    for (bool finite : {false, true}) {
+        SCOPED_TRACE(finite ? "finite" : "any");
+        m_mlt(a.m, b.m, out.m);
+        finite ? fixed_finite::mlt(a.f, b.f, out.f) : fixed::mlt(a.f, b.f, out.f);
+        out.expect_same("2x2 by 2x2");
+        m_mlt(a.m, col.m, cout.m);
+        finite ? fixed_finite::mlt(a.f, col.f, cout.f) : fixed::mlt(a.f, col.f, cout.f);
+        cout.expect_same("2x2 by 2x1");
+        m_mlt(row.m, b.m, rout.m);
+        finite ? fixed_finite::mlt(row.f, b.f, rout.f) : fixed::mlt(row.f, b.f, rout.f);
+        rout.expect_same("1x2 by 2x2");
+    }
+    // What the case is about: fused, the element stays -0.0.
+    if (TOVU_MESCHACH_FUSED) {
+        EXPECT_EQ(bits(out.m->me[0][0]), bits(-0.0));
+    }
+}
+
 TEST(FixedMatrix, NonFiniteValuesShowInTheFiniteCheck)
 {
     fixed_matrix<2, 2> m{{{1.0, 2.0}, {3.0, 4.0}}};

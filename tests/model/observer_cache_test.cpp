@@ -323,9 +323,11 @@ TEST_F(ObserverCache, KeptMatricesAreTheBuildersOnes)
 }
 
 // The cheaper product and finiteness test are for the finite path only: the
-// exact operations, and the library's, never take them.
-static_assert(observer_detail::has_signless_zero_product<observer_detail::fixed_finite_ops>::value,
-              "the finite path uses the product without the +0.0 start");
+// exact operations, and the library's, never take them; nor does the finite
+// path where the library's products fuse.
+static_assert(observer_detail::has_signless_zero_product<observer_detail::fixed_finite_ops>::value ==
+                  !TOVU_MESCHACH_FUSED,
+              "the finite path uses the product without the +0.0 start, unless products fuse");
 static_assert(!observer_detail::has_signless_zero_product<observer_detail::fixed_ops>::value,
               "the exact fixed-size path keeps the library's product");
 static_assert(!observer_detail::has_signless_zero_product<observer_detail::meschach_ops>::value,
