@@ -309,6 +309,32 @@ TEST_F(Identification, KnownParametersComeBack)
     EXPECT_NEAR(s.slope, 0.0, 0.01);
 }
 
+// The bundled logs' fit, as it comes out on x86-64, arm64 and armhf. arm64's
+// matrix library fuses its products, so its objective differs in the last
+// bits and Powell's searches take other steps (a few more evaluations); the
+// fit lands on the same optimum wherever the optimum is well defined: the
+// printed initial voltage, Re and sleep error agree to every digit, Rc, Cb
+// and the slope to a few parts in a million. The surface capacitance is not
+// determined by these logs (the cost is flat once it is large) and runs off
+// to 1e12 and beyond, to a different value on arm64.
+TEST_F(Identification, BundledLogsFitAlikeOnEveryMachine)
+{
+    const std::string ex = examples_dir();
+    prog_result r = fit({"-n", ex + "/fit-a.log", ex + "/fit-b.log", ex + "/fit-c.log"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    expect_structure(r.output, 3);
+    const std::string last = r.output.substr(r.output.rfind("Initial voltage: "));
+    EXPECT_EQ(last.substr(0, 34), "Initial voltage: 3.804509, Rc: 25.") << last;
+    EXPECT_NE(last.find(", Re: 0.089165, Cc: "), std::string::npos) << last;
+    EXPECT_EQ(last.substr(last.size() - 17), ": err: -0.011209\n") << last;
+    summary s;
+    ASSERT_TRUE(parse_summary(r.output, &s));
+    EXPECT_NEAR(s.rc, 25.00384, 25.0 * 2e-5);
+    EXPECT_NEAR(s.cb, 186.46407, 186.0 * 1e-6);
+    EXPECT_NEAR(s.slope, 49.12940, 49.0 * 1e-5);
+    EXPECT_GT(s.cc, 1e11);
+}
+
 TEST_F(Identification, NonFiniteStartCostFailsTheInitialStage)
 {
     write_file(dir.file("bad.log"), "0,0,0,0,0,0,0,0,0,0\n1,5,0,0,0,0.000000,0.300000,1e200,0,0\n");

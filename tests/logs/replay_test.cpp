@@ -3,7 +3,9 @@
 // formulas.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -409,6 +411,80 @@ TEST(Streams, RowCountsOfTheBundledDayLog)
     EXPECT_EQ(cb.back()[0], "17279");
     EXPECT_EQ(lin.front()[0], "3");
     EXPECT_EQ(lin.back()[0], "17279");
+}
+
+// 64-bit FNV-1a of a replay's output: a digest to hold the bytes of long
+// outputs in a table.
+uint64_t digest(const std::string& text)
+{
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+struct golden_replay {
+    const char* mode;
+    const char* log;
+    size_t lines;
+    uint64_t digest;
+};
+
+void expect_golden(const replay_env& env, const std::vector<std::string>& args,
+                   const golden_replay* cases, size_t count)
+{
+    for (size_t k = 0; k < count; ++k) {
+        const golden_replay& g = cases[k];
+        SCOPED_TRACE(std::string(g.mode) + " " + g.log);
+        const prog_result r = env.run(g.mode, examples_dir() + "/" + g.log, args);
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(static_cast<size_t>(std::count(r.output.begin(), r.output.end(), '\n')), g.lines);
+        EXPECT_EQ(digest(r.output), g.digest)
+            << std::hex << "digest 0x" << digest(r.output) << ", last line: "
+            << r.output.substr(r.output.rfind('\n', r.output.size() - 2) + 1);
+    }
+}
+
+// The replays print the same bytes on every machine the program is built
+// for (measured on x86-64, arm64 and armhf), although arm64's matrix library
+// fuses its products and so the estimates differ there in their last bits:
+// six decimals are far coarser. Held here for the bundled logs, with the
+// defaults and with the model the bundled fit gives (a large Cb slope and a
+// negative sleep error: the bulk capacitance moves at every sample).
+TEST(Streams, BundledLogsPrintTheSameBytesOnEveryMachine)
+{
+    replay_env env;
+    const golden_replay defaults[] = {
+        {"-l", "tiny.log", 19u, 0xa99d526175dcdca3ull},
+        {"-ln", "tiny.log", 17u, 0xb8295c04e98ce66dull},
+        {"-l", "day.log", 17279u, 0x06af8ab64f98e559ull},
+        {"-ln", "day.log", 17277u, 0xe46a684913210c28ull},
+        {"-l", "fit-a.log", 5759u, 0x57a0bdde30f5baf7ull},
+        {"-ln", "fit-a.log", 5757u, 0xc5af0c64313091d0ull},
+        {"-l", "fit-b.log", 5759u, 0xce4b42b7a4f2fe59ull},
+        {"-ln", "fit-b.log", 5757u, 0xec6a66379b32c953ull},
+        {"-l", "fit-c.log", 5759u, 0x365e2c4290d9b876ull},
+        {"-ln", "fit-c.log", 5757u, 0x73dc42dd358b0029ull},
+    };
+    expect_golden(env, {}, defaults, sizeof defaults / sizeof defaults[0]);
+    const golden_replay fitted[] = {
+        {"-l", "tiny.log", 19u, 0x23c861489c9b27d4ull},
+        {"-ln", "tiny.log", 17u, 0x4b149ee4e7478676ull},
+        {"-l", "day.log", 17279u, 0x7fc0d1d2fa93772bull},
+        {"-ln", "day.log", 17277u, 0x4ab6fdbcd2ed9b07ull},
+        {"-l", "fit-a.log", 5759u, 0xd93845f49da75a33ull},
+        {"-ln", "fit-a.log", 5757u, 0x57889e41ac43713full},
+        {"-l", "fit-b.log", 5759u, 0x4362b2dec0fdd326ull},
+        {"-ln", "fit-b.log", 5757u, 0xcf22fc45f5958157ull},
+        {"-l", "fit-c.log", 5759u, 0x95e714f58a12a694ull},
+        {"-ln", "fit-c.log", 5757u, 0x18105dc1b5e4c492ull},
+    };
+    expect_golden(env,
+                  {"-rc", "25.003811", "-re", "0.089165", "-cc", "1008953638966.447021", "-cb",
+                   "186.464067", "-sl", "49.129404", "-se", "-0.011209"},
+                  fitted, sizeof fitted / sizeof fitted[0]);
 }
 
 }  // namespace
