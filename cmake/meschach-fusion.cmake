@@ -11,12 +11,13 @@ if(DEFINED CACHE{TOVU_MESCHACH_FUSED})
   return()
 endif()
 
-# Linked as the program links it; the static library also needs libm.
+# Linked as the program links it (tovu_meschach_library, shared or static);
+# the static library also needs libm.
 try_run(tovu_fusion_run tovu_fusion_compiled
   "${CMAKE_BINARY_DIR}/meschach-fusion-probe"
   "${CMAKE_CURRENT_LIST_DIR}/meschach-fusion-probe.c"
   CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${MESCHACH_INCLUDE_DIR}"
-  LINK_LIBRARIES "${MESCHACH_LIBRARY}" m
+  LINK_LIBRARIES "${tovu_meschach_library}" m
   COMPILE_OUTPUT_VARIABLE tovu_fusion_compile_output
   RUN_OUTPUT_VARIABLE tovu_fusion_output)
 string(STRIP "${tovu_fusion_output}" tovu_fusion_output)
@@ -30,7 +31,7 @@ else()
   message(FATAL_ERROR "Meschach fusion probe: '${tovu_fusion_output}' (${tovu_fusion_run}); "
     "set -DTOVU_MESCHACH_FUSED=ON or OFF by hand")
 endif()
-message(STATUS "Meschach products: fused ${TOVU_MESCHACH_FUSED} (${MESCHACH_LIBRARY})")
+message(STATUS "Meschach products: fused ${TOVU_MESCHACH_FUSED} (${tovu_meschach_library})")
 # try_run keeps its result in the cache; the probe runs at every configure,
 # so that a changed library is measured again.
 unset(tovu_fusion_run CACHE)
