@@ -1,11 +1,12 @@
 #include "daemon/daemon.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <cstdlib>
 
+#include "daemon/console.h"
 #include "daemon/device.h"
 #include "frame/fatal.h"
 #include "frame/settings.h"
@@ -15,12 +16,11 @@
 volatile sig_atomic_t stop_requested;
 volatile sig_atomic_t reload_requested;
 
-daemon_state daemon_run = {nullptr, 0, sample(), nullptr, state_pair()};
+daemon_state daemon_run = {{}, 0, sample(), nullptr, state_pair()};
 
 constexpr int LOG_GENERATIONS = 10;
 // log_path, a dot, up to two digits, the terminator: names are never cut.
 constexpr int GENERATION_NAME_CAPACITY = TOVU_PATH_CAPACITY + 3;
-constexpr mode_t LOG_FILE_MODE = 0666;  // less the umask
 
 void term_handler(int)
 {
@@ -43,11 +43,19 @@ void install_daemon_handlers()
     action.sa_flags = SA_RESTART;
     action.sa_handler = term_handler;
     sigaction(SIGTERM, &action, nullptr);
+    // An interrupt or quit from the terminal asks for an end too: a clean
+    // one, with the exit line and the log closed.
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGQUIT, &action, nullptr);
     action.sa_handler = hup_handler;
     sigaction(SIGHUP, &action, nullptr);
-    // The service outlives a closed terminal or pipe on its standard output.
+    // Signals that mean nothing to the service would end it by default and
+    // leave the driver showing a stale charge: the service outlives a closed
+    // standard output (SIGPIPE), a log at the file-size limit (SIGXFSZ: the
+    // write fails instead) and stray signals.
     action.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &action, nullptr);
+    for (int ignored : {SIGPIPE, SIGXFSZ, SIGUSR1, SIGUSR2, SIGALRM})
+        sigaction(ignored, &action, nullptr);
 }
 
 static void generation_name(char (&name)[GENERATION_NAME_CAPACITY], int generation)
@@ -72,19 +80,6 @@ void rotate_logs()
     std::rename(tovu.log_path, newer);
 }
 
-static FILE* open_log()
-{
-    // The daemon runs as root in a shared directory: a planted symbolic link
-    // must not make it empty another file.
-    int fd = open(tovu.log_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, LOG_FILE_MODE);
-    if (fd < 0)
-        return nullptr;
-    FILE* log = fdopen(fd, "w");
-    if (log == nullptr)
-        close(fd);
-    return log;
-}
-
 static battery_model* make_model()
 {
     return new battery_model(0.0, tovu.rc, tovu.re, tovu.cc, tovu.cb, tovu.cb_slope);
@@ -102,48 +97,62 @@ void daemon_on_step(double x0, double x1)
 {
     const sample& s = daemon_run.current;
     unsigned long long timestamp = s.timestamp();
-    std::printf("%d,%llu,%lf,%lf\n", daemon_run.row_index, timestamp, net_current(s),
-                s.voltage());
-    std::fprintf(daemon_run.log, TOVU_LOG_ROW_FORMAT, daemon_run.row_index, timestamp, x0,
-                 voltage_to_percent(x0), net_current(s), s.charge_current(),
-                 s.discharge_current(), s.voltage(), voltage_to_percent(s.voltage()),
-                 s.asleep());
+    console_line("%d,%llu,%lf,%lf\n", daemon_run.row_index, timestamp, net_current(s),
+                 s.voltage());
+    // Kept off the stack: a signal frame landing at the deepest point of a
+    // step would otherwise touch fresh stack pages late in a long run.
+    static char row[LOG_ROW_CAPACITY];
+    int length = std::snprintf(row, sizeof row, TOVU_LOG_ROW_FORMAT, daemon_run.row_index,
+                               timestamp, x0, voltage_to_percent(x0), net_current(s),
+                               s.charge_current(), s.discharge_current(), s.voltage(),
+                               voltage_to_percent(s.voltage()), s.asleep());
     ++daemon_run.row_index;
-    // Every row reaches the file before the next request, which may end the
-    // process.
-    std::fflush(daemon_run.log);
+    // One write per row, before the next request, which may end the process.
+    if (length > 0 && length < LOG_ROW_CAPACITY)
+        log_write_row(&daemon_run.log, row, static_cast<size_t>(length));
     daemon_run.model->set_bulk_voltage(x0);
     daemon_run.last_state = state_pair(x0, x1);
     ioctl_tovu_set_result(x0, voltage_to_percent(x0));
 }
 
+// The state a measurement seeds: both capacitors at the open-circuit voltage.
+static state_pair seed_state(const sample& s)
+{
+    double seed = s.voltage() + net_current(s) * tovu.re;
+    return state_pair(seed, seed);
+}
+
 void run_daemon()
 {
-    std::puts("Tovu: daemon starting...");
-    // Otherwise a buffered copy of the line would be written by both
-    // processes when standard output is a file or a pipe.
+    // Before any file is opened: a closed standard output must not become the
+    // log, nor the console lines go into it.
+    console_claim_standard_descriptors();
+    console_line("Tovu: daemon starting...\n");
+    // Otherwise anything buffered would be written by both processes.
     std::fflush(stdout);
     pid_t pid = fork();
     if (pid < 0)
         tovu_fatal(1, "%s", "");
     if (pid > 0)
         std::exit(0);
+    console_stop_waiting();
 
     stop_requested = 0;
     reload_requested = 0;
     rotate_logs();
-    daemon_run.log = open_log();
-    if (daemon_run.log == nullptr)
+    if (!log_open(&daemon_run.log, tovu.log_path))
         tovu_fatal(-1, "Failed to open log file: %s\n", tovu.log_path);
     device_open();
     ioctl_tovu_set_update(tovu.sleep_interval, tovu.wake_interval);
     daemon_run.model = make_model();
 
     // The first measurement only seeds the state.
-    if (!stop_requested && !reload_requested)
+    bool seeded = false;
+    if (!stop_requested && !reload_requested) {
         ioctl_tovu_get_data(&daemon_run.current);
-    double seed = daemon_run.current.voltage() + net_current(daemon_run.current) * tovu.re;
-    state_pair initial(seed, seed);
+        seeded = true;
+    }
+    state_pair initial = seed_state(daemon_run.current);
     // A reload before the first step then continues from the seeded state,
     // not from zero volts.
     daemon_run.last_state = initial;
@@ -152,14 +161,13 @@ void run_daemon()
 
     for (;;) {
         if (stop_requested) {
-            std::puts("TOVU daemon exiting");
-            std::fclose(daemon_run.log);
-            daemon_run.log = nullptr;
+            log_close(&daemon_run.log);
+            console_line("TOVU daemon exiting\n");
             delete daemon_run.model;
             daemon_run.model = nullptr;
             return;
         }
-        std::puts("HUP received. reread config");
+        console_line("HUP received. reread config\n");
         if (reload_requested) {
             load_settings(tovu_argc, tovu_argv);
             // Cleared only now: a SIGHUP during the reading is absorbed by it.
@@ -168,6 +176,16 @@ void run_daemon()
         ioctl_tovu_set_update(tovu.sleep_interval, tovu.wake_interval);
         delete daemon_run.model;
         daemon_run.model = make_model();
+        if (!seeded) {
+            // A reload came before the first measurement: seed from one now,
+            // with the settings now in force. The all-zero sample would start
+            // the driver at 0 %, which may make a phone shut down.
+            if (stop_requested || reload_requested)
+                continue;
+            ioctl_tovu_get_data(&daemon_run.current);
+            seeded = true;
+            daemon_run.last_state = seed_state(daemon_run.current);
+        }
         daemon_run.model->set_bulk_voltage(daemon_run.last_state.bulk);
         // The observer reads the initial state once, so last_state itself can
         // be passed although the steps overwrite it.

@@ -2,25 +2,28 @@
 //
 // run_daemon forks; the background process rotates the log generations, opens
 // the log and the device, and then estimates sample by sample: one console
-// line, one flushed log row and one result report per measurement. SIGHUP
-// reloads the settings and continues from the state reached; SIGTERM ends the
-// run cleanly. Every failure ends the background process with its message and
-// status -1 (fork failure: 1).
+// line, one log row and one result report per measurement. SIGHUP reloads the
+// settings and continues from the state reached; SIGTERM (or SIGINT, SIGQUIT)
+// ends the run cleanly. A failure of the device, the settings or the first
+// log creation ends the background process with its message and status -1
+// (fork failure: 1); trouble with the log later on or with standard output
+// never does (daemon/log_file.h, daemon/console.h).
 #pragma once
 
 #include <csignal>
 #include <cstdio>
 
+#include "daemon/log_file.h"
 #include "model/battery_model.h"
 #include "model/observer.h"
 #include "model/sample.h"
 
-extern volatile sig_atomic_t stop_requested;    // SIGTERM
+extern volatile sig_atomic_t stop_requested;    // SIGTERM, SIGINT, SIGQUIT
 extern volatile sig_atomic_t reload_requested;  // SIGHUP
 
 // Process-wide state of the background process.
 struct daemon_state {
-    FILE* log;                // log_path, open for the life of the process
+    daemon_log log;           // at log_path as it was at the start
     int row_index;            // first column of each row; never reset
     sample current;           // refilled by every measurement
     battery_model* model;     // owned; replaced at every reload
@@ -32,13 +35,15 @@ extern daemon_state daemon_run;
 void term_handler(int signo);
 void hup_handler(int signo);
 
-// Installs term_handler (SIGTERM) and hup_handler (SIGHUP) with restart
-// semantics, handlers staying installed; SIGPIPE is ignored, so that a lost
-// standard output does not end the service.
+// Installs term_handler (SIGTERM, SIGINT, SIGQUIT) and hup_handler (SIGHUP)
+// with restart semantics, handlers staying installed. SIGPIPE, SIGXFSZ,
+// SIGUSR1, SIGUSR2 and SIGALRM are ignored: a lost standard output, a log at
+// its size limit or a stray signal must not end the service.
 void install_daemon_handlers();
 
 // Forks: the foreground process ends with status 0 at once; the background
-// process returns here after a SIGTERM stop.
+// process returns here after a stop. The state is always seeded from a real
+// measurement, also when a reload comes before the first one.
 void run_daemon();
 
 // log_path.9 -> .10, ..., log_path -> .1; failures skipped, gaps kept.

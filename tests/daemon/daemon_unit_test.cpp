@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <ostream>
@@ -164,7 +165,7 @@ protected:
         DeviceTest::SetUp();
         stop_requested = 0;
         reload_requested = 0;
-        daemon_run.log = std::fopen(log_path.c_str(), "w");
+        ASSERT_TRUE(log_open(&daemon_run.log, log_path.c_str()));
         daemon_run.row_index = 7;
         daemon_run.model = new battery_model(0.0, tovu.rc, tovu.re, tovu.cc, tovu.cb, 2.0);
         daemon_run.current = sample();
@@ -172,8 +173,7 @@ protected:
     }
     void TearDown() override
     {
-        std::fclose(daemon_run.log);
-        daemon_run.log = nullptr;
+        log_close(&daemon_run.log);
         delete daemon_run.model;
         daemon_run.model = nullptr;
         stop_requested = 0;
@@ -279,8 +279,15 @@ TEST_F(DaemonStepTest, HandlersStayInstalledAndRestartInterruptedCalls)
     ASSERT_EQ(sigaction(SIGHUP, nullptr, &action), 0);
     EXPECT_EQ(action.sa_handler, hup_handler);
     EXPECT_NE(action.sa_flags & SA_RESTART, 0);
-    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &action), 0);
-    EXPECT_EQ(action.sa_handler, SIG_IGN);
+    for (int stopping : {SIGINT, SIGQUIT}) {
+        ASSERT_EQ(sigaction(stopping, nullptr, &action), 0);
+        EXPECT_EQ(action.sa_handler, term_handler) << "signal " << stopping;
+        EXPECT_NE(action.sa_flags & SA_RESTART, 0);
+    }
+    for (int ignored : {SIGPIPE, SIGXFSZ, SIGUSR1, SIGUSR2, SIGALRM}) {
+        ASSERT_EQ(sigaction(ignored, nullptr, &action), 0);
+        EXPECT_EQ(action.sa_handler, SIG_IGN) << "signal " << ignored;
+    }
     for (int i = 0; i < 2; ++i) {
         reload_requested = 0;
         raise(SIGHUP);
@@ -288,9 +295,9 @@ TEST_F(DaemonStepTest, HandlersStayInstalledAndRestartInterruptedCalls)
     }
     raise(SIGTERM);
     EXPECT_EQ(stop_requested, 1);
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGHUP, SIG_DFL);
-    signal(SIGPIPE, SIG_DFL);
+    for (int installed : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGXFSZ, SIGUSR1, SIGUSR2,
+                          SIGALRM})
+        signal(installed, SIG_DFL);
     tovu.daemon_mode = 0;
 }
 

@@ -1,0 +1,99 @@
+#include "daemon/console.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+
+// True while a write to standard output could wait: each line then polls
+// first. A pipe with room for PIPE_BUF bytes takes a shorter line whole
+// without waiting.
+static bool console_may_wait = false;
+
+static bool is_regular(int fd)
+{
+    struct stat st;
+    // A write to a regular file never waits for a reader.
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A descriptor that reads nothing and swallows what is written, on `fd`.
+static void fill_descriptor(int fd)
+{
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd < 0) {
+        // Without /dev/null: a pipe whose other end is closed (reads see the
+        // end, writes fail with EPIPE, which the daemon ignores).
+        int ends[2];
+        if (pipe(ends) != 0)
+            return;
+        null_fd = dup(fd == 0 ? ends[0] : ends[1]);
+        close(ends[0]);
+        close(ends[1]);
+        if (null_fd < 0)
+            return;
+    }
+    if (null_fd != fd) {
+        dup2(null_fd, fd);
+        close(null_fd);
+    }
+}
+
+void console_claim_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+            fill_descriptor(fd);
+    console_may_wait = !is_regular(STDOUT_FILENO);
+}
+
+void console_stop_waiting()
+{
+    struct stat before;
+    if (fstat(STDOUT_FILENO, &before) != 0 || S_ISREG(before.st_mode)) {
+        console_may_wait = false;
+        return;
+    }
+    // Opening the descriptor's /proc entry gives the same pipe or terminal a
+    // new description, whose O_NONBLOCK nobody else sees. A pipe without a
+    // reader refuses (ENXIO): its writes fail at once anyway.
+    int fd = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        console_may_wait = true;
+        return;
+    }
+    struct stat after;
+    if (fstat(fd, &after) == 0 && after.st_dev == before.st_dev &&
+        after.st_ino == before.st_ino && dup2(fd, STDOUT_FILENO) == STDOUT_FILENO) {
+        console_may_wait = false;
+    } else {
+        console_may_wait = true;
+    }
+    close(fd);
+}
+
+void console_line(const char* format, ...)
+{
+    // Off the stack, like the log row (single-threaded; handlers only set flags).
+    static char line[CONSOLE_LINE_CAPACITY];
+    va_list ap;
+    va_start(ap, format);
+    int length = std::vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    if (length < 0)
+        return;
+    if (length >= CONSOLE_LINE_CAPACITY)
+        length = CONSOLE_LINE_CAPACITY - 1;
+    if (console_may_wait) {
+        pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+        if (poll(&out, 1, 0) != 1 || (out.revents & POLLOUT) == 0)
+            return;
+    }
+    // One write, never retried: what does not go at once is lost.
+    ssize_t written = write(STDOUT_FILENO, line, static_cast<size_t>(length));
+    (void)written;
+}

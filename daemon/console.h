@@ -1,0 +1,26 @@
+// The daemon's standard output: its lines never hold the service up.
+//
+// A line is written with one write. Where that write could wait (a pipe
+// nobody reads, a terminal that does not drain), the line is dropped instead:
+// console lines are the one output the service may lose. Messages of ending
+// (tovu_fatal) go through the same descriptor and so cannot wait either once
+// console_stop_waiting has run.
+#pragma once
+
+// Puts /dev/null on any of descriptors 0-2 that is closed, so that no file
+// opened later takes the place of a standard stream. Call before any file is
+// opened.
+void console_claim_standard_descriptors();
+
+// In the background process: gives standard output a description of its own
+// that does not wait (a pipe or terminal opened again, non-blocking), so that
+// flags of the description shared with other processes stay as they are.
+// Where that cannot be done, every line first asks whether it can be written
+// at once.
+void console_stop_waiting();
+
+// One line (or message) to standard output; dropped if it cannot go at once.
+// At most CONSOLE_LINE_CAPACITY - 1 bytes are written.
+void console_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+constexpr int CONSOLE_LINE_CAPACITY = 1024;  // bytes; the per-sample line is at most 670
