@@ -127,9 +127,13 @@ void run_daemon()
     // Before any file is opened: a closed standard output must not become the
     // log, nor the console lines go into it.
     console_claim_standard_descriptors();
-    console_line("Tovu: daemon starting...\n");
-    // Otherwise anything buffered would be written by both processes.
+    // Lines printed through the stream elsewhere (a missing configuration's
+    // warning, NaN diagnostics, fatal messages) keep their place among the
+    // console lines, which bypass it, and nothing buffered is written by both
+    // processes.
     std::fflush(stdout);
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    console_line("Tovu: daemon starting...\n");
     pid_t pid = fork();
     if (pid < 0)
         tovu_fatal(1, "%s", "");

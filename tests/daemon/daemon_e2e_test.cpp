@@ -271,7 +271,8 @@ TEST_F(DaemonEndToEnd, UnwritableLogPathFailsAfterTheRotation)
 TEST_F(DaemonEndToEnd, PlantedSymbolicLinkIsNotFollowed)
 {
     // The link survives the rotation only when no generation can move: all
-    // ten names are taken by non-empty folders.
+    // ten names are taken by non-empty folders. The daemon leaves it alone
+    // and goes on without a log, still reporting every measurement.
     const std::string precious = dir.file("precious");
     write_file(precious, "not a log\n");
     ASSERT_EQ(symlink(precious.c_str(), log.c_str()), 0);
@@ -282,10 +283,20 @@ TEST_F(DaemonEndToEnd, PlantedSymbolicLinkIsNotFollowed)
     }
     daemon_processes p = start_daemon(args(), env(tiny()), out);
     EXPECT_EQ(p.foreground_status, 0);
-    EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 255);
-    EXPECT_EQ(read_file(out), START_LINE + "Failed to open log file: " + log + "\n");
+    ASSERT_TRUE(wait_for_text(trace, "get_data end", 1, TIMEOUT_MS));
+    signal_daemon(p.background, SIGTERM);
+    EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 0);
+    std::vector<raw_line> stream = read_raw_stream(tiny());
+    stream.push_back(stream.back());
+    EXPECT_EQ(read_file(out), START_LINE + "Not logging, not a regular file of this service: " +
+                                  log + "\n" + console_lines(stream, 21) +
+                                  "Rows not written to log file: 21\n" + EXIT_LINE);
     EXPECT_EQ(read_file(precious), "not a log\n");
-    EXPECT_TRUE(trace_lines(trace, "open").empty());
+    char target[4096];
+    ssize_t n = readlink(log.c_str(), target, sizeof target);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(target, static_cast<size_t>(n)), precious);
+    EXPECT_EQ(trace_lines(trace, "set_result").size(), 21u);
 }
 
 void cb_changed(int) { tovu.cb = 5.0; }

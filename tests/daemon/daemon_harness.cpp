@@ -69,6 +69,8 @@ std::vector<std::string> emulator_env(const std::string& device, const std::stri
     return env;
 }
 
+void (*start_daemon_child_setup)() = nullptr;
+
 // Without subreaping the background process goes to init and cannot be
 // found among our children, so a refusal fails the test at once.
 static bool become_subreaper()
@@ -127,6 +129,8 @@ daemon_processes start_daemon(const std::vector<std::string>& args,
         dup2(out, 2);
         for (const std::string& e : env)
             putenv(strdup(e.c_str()));
+        if (start_daemon_child_setup != nullptr)
+            start_daemon_child_setup();
         std::vector<std::string> argv{tovu_binary()};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> cargv;
@@ -292,5 +296,28 @@ expected_run expected_daemon_rows(const std::vector<raw_line>& stream,
     }
     delete ref_model;
     ref_model = nullptr;
+    return out;
+}
+
+std::string expected_console_lines(const std::vector<raw_line>& stream, size_t first,
+                                   size_t count)
+{
+    std::string out;
+    char line[1024];
+    for (size_t i = first; i < first + count && i + 1 < stream.size(); ++i) {
+        sample s = sample_from_raw(stream[i + 1]);
+        std::snprintf(line, sizeof line, "%d,%llu,%lf,%lf\n", static_cast<int>(i),
+                      static_cast<unsigned long long>(s.timestamp()), net_current(s),
+                      s.voltage());
+        out += line;
+    }
+    return out;
+}
+
+std::string joined_rows(const std::vector<std::string>& rows, size_t first, size_t count)
+{
+    std::string out;
+    for (size_t i = first; i < first + count && i < rows.size(); ++i)
+        out += rows[i];
     return out;
 }

@@ -44,6 +44,11 @@ daemon_processes start_daemon(const std::vector<std::string>& args,
                               const std::vector<std::string>& env, const std::string& output,
                               int stdout_fd = -1);
 
+// Run in the child just before it becomes tovu, its standard streams set up:
+// how a test changes what the daemon inherits (a closed descriptor, a
+// resource limit). Null: nothing. A test that sets it clears it again.
+extern void (*start_daemon_child_setup)();
+
 // Sends `sig` to the daemon's background process `pid`, found by
 // start_daemon. Never signals anything else: a pid that is not a positive
 // process id (none was found) fails the calling test and sends nothing.
@@ -74,3 +79,11 @@ struct expected_run {
 expected_run expected_daemon_rows(const std::vector<raw_line>& stream,
                                   const std::vector<int>& reload_before_row,
                                   void (*settings_at_reload)(int reload) = nullptr);
+
+// The console lines "%d,%llu,%lf,%lf\n" of rows [first, first + count) of a
+// run on `stream` (row i is stream line i + 1), with the settings in force.
+std::string expected_console_lines(const std::vector<raw_line>& stream, size_t first,
+                                   size_t count);
+
+// Rows [first, first + count) of `rows`, concatenated.
+std::string joined_rows(const std::vector<std::string>& rows, size_t first, size_t count);
