@@ -11,12 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -214,6 +216,39 @@ TEST_F(DaemonSurroundings, LogNameTooLongForItsGenerationsIsAppendedToNotEmptied
     EXPECT_EQ(read_file(out), START_LINE + "Log file could not be rotated, appending to it: " +
                                   name + "\n" + expected_console_lines(stream, 0, 21) +
                                   EXIT_LINE);
+}
+
+TEST_F(DaemonSurroundings, HardLinkRacedIntoPlaceAfterTheRotationIsNeverOpened)
+{
+    // A planter links the victim to the log path as fast as it can, while
+    // daemons start one after another: whenever the link lands between the
+    // rotation and the creation of the new log, the creation must refuse it.
+    const std::string victim = dir.file("victim");
+    write_file(victim, VICTIM_TEXT);
+    std::atomic<bool> planting{true};
+    std::thread planter([&] {
+        while (planting.load())
+            link(victim.c_str(), log.c_str());
+    });
+    const int starts = 100;
+    int refused = 0;
+    int logged = 0;
+    std::vector<std::string> e = env(tiny);
+    e.push_back("TOVU_EMU_AT_END=fail");
+    for (int i = 0; i < starts && !HasFailure(); ++i) {
+        write_file(out, "");
+        daemon_processes p = start_daemon(args(), e, out);
+        EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 255);
+        EXPECT_EQ(read_file(victim), VICTIM_TEXT) << "start " << i;
+        const std::string said = read_file(out);
+        refused += count_text(said, not_logging(log));
+        logged += count_text(said, "Not logging") == 0;
+    }
+    planting.store(false);
+    planter.join();
+    std::printf("race: %d of %d starts found the planted link and refused it, %d logged\n",
+                refused, starts, logged);
+    EXPECT_EQ(refused + logged, starts);
 }
 
 // --- The log deleted or replaced while the daemon runs --------------------
