@@ -157,8 +157,8 @@ void run_daemon()
         seeded = true;
     }
     state_pair initial = seed_state(daemon_run.current);
-    // A reload before the first step then continues from the seeded state,
-    // not from zero volts.
+    // A reload after the seed and before the first step continues from the
+    // seeded state, not from zero volts (without a seed: see below).
     daemon_run.last_state = initial;
     observer_run(&initial, daemon_run.model, daemon_next_sample, daemon_on_step,
                  tovu.observer_rate);
