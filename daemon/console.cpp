@@ -9,8 +9,13 @@
 #include <cstdarg>
 #include <cstdio>
 
-// True while a write to standard output could wait: each line then polls
-// first. A pipe with room for PIPE_BUF bytes takes a shorter line whole
+// Standard output is a regular file: writes to it never wait, so lines go
+// through the stream's buffer as any other output (one write per buffer).
+// Otherwise each line is one write of its own, the stream is unbuffered so
+// that its lines keep their place among them.
+static bool console_buffered = true;
+// True while a direct write to standard output could wait: each line then
+// polls first. A pipe with room for PIPE_BUF bytes takes a shorter line whole
 // without waiting.
 static bool console_may_wait = false;
 
@@ -48,16 +53,20 @@ void console_claim_standard_descriptors()
     for (int fd = 0; fd <= 2; ++fd)
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
             fill_descriptor(fd);
-    console_may_wait = !is_regular(STDOUT_FILENO);
+    // Anything already buffered goes first, and nothing buffered is left to
+    // be written by both processes of the fork.
+    std::fflush(stdout);
+    console_buffered = is_regular(STDOUT_FILENO);
+    console_may_wait = !console_buffered;
+    if (!console_buffered)
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
 }
 
 void console_stop_waiting()
 {
     struct stat before;
-    if (fstat(STDOUT_FILENO, &before) != 0 || S_ISREG(before.st_mode)) {
-        console_may_wait = false;
+    if (console_buffered || fstat(STDOUT_FILENO, &before) != 0)
         return;
-    }
     // Opening the descriptor's /proc entry gives the same pipe or terminal a
     // new description, whose O_NONBLOCK nobody else sees. A pipe without a
     // reader refuses (ENXIO): its writes fail at once anyway.
@@ -78,10 +87,15 @@ void console_stop_waiting()
 
 void console_line(const char* format, ...)
 {
-    // Off the stack, like the log row (single-threaded; handlers only set flags).
-    static char line[CONSOLE_LINE_CAPACITY];
     va_list ap;
     va_start(ap, format);
+    if (console_buffered) {
+        std::vfprintf(stdout, format, ap);
+        va_end(ap);
+        return;
+    }
+    // Off the stack, like the log row (single-threaded; handlers only set flags).
+    static char line[CONSOLE_LINE_CAPACITY];
     int length = std::vsnprintf(line, sizeof line, format, ap);
     va_end(ap);
     if (length < 0)

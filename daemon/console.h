@@ -1,15 +1,18 @@
 // The daemon's standard output: its lines never hold the service up.
 //
-// A line is written with one write. Where that write could wait (a pipe
-// nobody reads, a terminal that does not drain), the line is dropped instead:
-// console lines are the one output the service may lose. Messages of ending
-// (tovu_fatal) go through the same descriptor and so cannot wait either once
-// console_stop_waiting has run.
+// To a regular file (which never makes a writer wait) lines go through the
+// stream's buffer like all other output. To anything else (a pipe, a
+// terminal) each line is one write of its own, and where that write could
+// wait (a pipe nobody reads, a terminal that does not drain) the line is
+// dropped instead: console lines are the one output the service may lose.
+// Messages of ending (tovu_fatal) go through the same descriptor and so cannot
+// wait either once console_stop_waiting has run.
 #pragma once
 
 // Puts /dev/null on any of descriptors 0-2 that is closed, so that no file
-// opened later takes the place of a standard stream. Call before any file is
-// opened.
+// opened later takes the place of a standard stream, and chooses how lines
+// are written (flushing what the stream holds). Call before any file is
+// opened and before console_line.
 void console_claim_standard_descriptors();
 
 // In the background process: gives standard output a description of its own

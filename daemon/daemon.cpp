@@ -127,13 +127,10 @@ void run_daemon()
     // Before any file is opened: a closed standard output must not become the
     // log, nor the console lines go into it.
     console_claim_standard_descriptors();
-    // Lines printed through the stream elsewhere (a missing configuration's
-    // warning, NaN diagnostics, fatal messages) keep their place among the
-    // console lines, which bypass it, and nothing buffered is written by both
-    // processes.
-    std::fflush(stdout);
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
     console_line("Tovu: daemon starting...\n");
+    // Otherwise a buffered copy of the line would be written by both
+    // processes when standard output is a file.
+    std::fflush(stdout);
     pid_t pid = fork();
     if (pid < 0)
         tovu_fatal(1, "%s", "");
