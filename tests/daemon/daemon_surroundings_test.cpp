@@ -354,6 +354,39 @@ INSTANTIATE_TEST_SUITE_P(
                       follow_case{"replaced_by_a_fifo", put_a_fifo_in_place, nullptr}),
     [](const ::testing::TestParamInfo<follow_case>& info) { return info.param.name; });
 
+TEST_F(DaemonSurroundings, LogFolderGoneStopsTheLoggingUntilItIsBack)
+{
+    const std::string folder = dir.file("logs");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    log = folder + "/tovu.log";
+    // Rows 0-19; the folder moved away (row 20 has nowhere to go); a new
+    // folder (row 21 in a new log); row 22 at SIGTERM.
+    int status = run_to_end_and_stop(tiny, -1, [&](pid_t pid) {
+        ASSERT_EQ(rename(folder.c_str(), (folder + ".gone").c_str()), 0);
+        signal_daemon(pid, SIGHUP);
+        ASSERT_TRUE(wait_for_text(trace, "get_data end", 2, TIMEOUT_MS));
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        signal_daemon(pid, SIGHUP);
+        ASSERT_TRUE(wait_for_text(trace, "get_data end", 3, TIMEOUT_MS));
+    });
+    EXPECT_EQ(status, 0);
+
+    std::vector<raw_line> stream = tiny_stream;
+    for (int k = 0; k < 3; ++k)
+        stream.push_back(stream.back());
+    expected_run want = expected_daemon_rows(stream, {21, 22});
+    ASSERT_EQ(want.rows.size(), 23u);
+    EXPECT_EQ(read_file(folder + ".gone/tovu.log"), joined_rows(want.rows, 0, 20));
+    EXPECT_EQ(read_file(log), joined_rows(want.rows, 21, 2));
+    EXPECT_EQ(trace_lines(trace, "set_result").size(), 23u);
+    EXPECT_EQ(read_file(out),
+              START_LINE + expected_console_lines(stream, 0, 21) +
+                  "Not logging, cannot create log file: " + log + " (No such file or directory)\n" +
+                  RELOAD_LINE + expected_console_lines(stream, 21, 1) + "Log file reopened: " +
+                  log + "\n" + rows_lost(1) + RELOAD_LINE + expected_console_lines(stream, 22, 1) +
+                  EXIT_LINE);
+}
+
 // --- Storage faults ---------------------------------------------------------
 
 // Splits a log into its lines; every one must be a whole row of `want`, in
