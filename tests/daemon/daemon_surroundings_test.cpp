@@ -438,6 +438,9 @@ TEST_F(DaemonSurroundings, FileSizeLimitCutsTheLogAtAWholeRowAndTheServiceGoesOn
     EXPECT_EQ(whole_rows_from_zero(content, want.rows), fit);
     EXPECT_EQ(content, joined_rows(want.rows, 0, fit));
     EXPECT_EQ(trace_lines(trace, "set_result").size(), 501u);
+    std::printf("file-size limit %llu bytes: %zu whole rows (%zu bytes) kept, %zu lost, 501 "
+                "reports\n",
+                static_cast<unsigned long long>(FILE_SIZE_LIMIT), fit, content.size(), 501 - fit);
     EXPECT_EQ(read_file(out), START_LINE + expected_console_lines(day, 0, fit + 1) +
                                   "Failed to write log file: " + log + " (File too large)\n" +
                                   expected_console_lines(day, fit + 1, 500 - fit) +
@@ -499,6 +502,9 @@ TEST_F(DaemonSurroundings, FullFileSystemLosesWholeRowsOnlyAndCountsThem)
     EXPECT_GT(fit, 50u);
     EXPECT_LT(fit, 300u);
     EXPECT_EQ(trace_lines(trace, "set_result").size(), 302u);
+    std::printf("full file system: %zu whole rows kept, %zu lost, then rows 300 and 301 once "
+                "there was room; 302 reports\n",
+                fit, 300 - fit);
     EXPECT_EQ(read_file(out), START_LINE + expected_console_lines(day, 0, fit + 1) +
                                   "Failed to write log file: " + log +
                                   " (No space left on device)\n" +
