@@ -9,6 +9,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "frame/std_descriptors.h"
+
 // Standard output is a regular file: writes to it never wait, so lines go
 // through the stream's buffer as any other output (one write per buffer).
 // Otherwise each line is one write of its own, the stream is unbuffered so
@@ -26,33 +28,9 @@ static bool is_regular(int fd)
     return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// A descriptor that reads nothing and swallows what is written, on `fd`.
-static void fill_descriptor(int fd)
-{
-    int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd < 0) {
-        // Without /dev/null: a pipe whose other end is closed (reads see the
-        // end, writes fail with EPIPE, which the daemon ignores).
-        int ends[2];
-        if (pipe(ends) != 0)
-            return;
-        null_fd = dup(fd == 0 ? ends[0] : ends[1]);
-        close(ends[0]);
-        close(ends[1]);
-        if (null_fd < 0)
-            return;
-    }
-    if (null_fd != fd) {
-        dup2(null_fd, fd);
-        close(null_fd);
-    }
-}
-
 void console_claim_standard_descriptors()
 {
-    for (int fd = 0; fd <= 2; ++fd)
-        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
-            fill_descriptor(fd);
+    open_standard_descriptors();
     // Anything already buffered goes first, and nothing buffered is left to
     // be written by both processes of the fork.
     std::fflush(stdout);

@@ -9,10 +9,15 @@
 #include "frame/cmdline.h"
 #include "frame/settings.h"
 #include "frame/settings_load.h"
+#include "frame/std_descriptors.h"
 #include "logs/replay.h"
 
 int main(int argc, char** argv)
 {
+    // Before any file is opened, in every mode: a closed standard stream must
+    // not lend its number to a log, a configuration or its temporary file.
+    open_standard_descriptors();
+
     tovu_argc = argc;
     tovu_argv = argv;
 
