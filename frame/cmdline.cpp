@@ -88,6 +88,14 @@ void parse_command_line(int argc, char** argv)
             tovu.sleep_interval = parse_int_parameter(v);
         } else if (is_option(a, "-w")) {
             tovu.wake_interval = parse_int_parameter(v);
+        } else if (is_option(a, "-ct")) {
+            parse_charge_table(v, tovu.charge_table);
+            tovu.charge_table_set = 1;
+        } else if (is_option(a, "-nt")) {
+            tovu.fit_capacity_mah = parse_capacity_parameter(v);
+        } else if (is_option(a, "-ns")) {
+            tovu.fit_start_percent = parse_percent_parameter(v);
+            tovu.fit_start_set = 1;
         }
         // Anything else, "-co" included (taken by the pre-scan), is ignored.
     }
@@ -122,4 +130,7 @@ void print_usage()
     std::printf("  -cc REAL\t\t    set Cc value def:(%6.9lf)\n", tovu.cc);
     std::printf("  -cb REAL\t\t    set Cb value def:(%6.9lf)\n", tovu.cb);
     std::printf("  -sl REAL\t\t    set Cb slope value def:(%6.9lf)\n", tovu.cb_slope);
+    std::puts("  -ct V0,...,V8\t\t    set the charge table: volts at 0,5,10,25,52.5,80,85,90.5,100 %");
+    std::puts("  -nt MAH\t\t    with -n: also fit the charge table to a battery of MAH mAh");
+    std::puts("  -ns PERCENT\t\t    with -nt: the charge at the start of every log (default: full charges)");
 }

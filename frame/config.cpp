@@ -57,6 +57,9 @@ void read_config(const char* path)
     double earlier[sizeof CONFIG_KEYS / sizeof CONFIG_KEYS[0]];
     for (size_t k = 0; k < sizeof CONFIG_KEYS / sizeof CONFIG_KEYS[0]; ++k)
         earlier[k] = tovu.*CONFIG_KEYS[k].field;
+    double earlier_table[TOVU_CHARGE_ROWS];
+    std::memcpy(earlier_table, tovu.charge_table, sizeof earlier_table);
+    const int earlier_table_set = tovu.charge_table_set;
 
     size_t length = 0;
     char* line;
@@ -75,12 +78,18 @@ void read_config(const char* path)
                 break;
             }
         }
+        if (std::strcmp(line, "ct") == 0) {
+            parse_charge_table(value, tovu.charge_table);
+            tovu.charge_table_set = 1;
+        }
     }
     const bool whole = std::feof(file) != 0;
     std::fclose(file);
     if (!whole) {
         for (size_t k = 0; k < sizeof CONFIG_KEYS / sizeof CONFIG_KEYS[0]; ++k)
             tovu.*CONFIG_KEYS[k].field = earlier[k];
+        std::memcpy(tovu.charge_table, earlier_table, sizeof earlier_table);
+        tovu.charge_table_set = earlier_table_set;
         std::printf("Warning: Failed to open config file %s\n", path);
     }
 }
@@ -178,7 +187,7 @@ static void release_signals(const sigset_t* previous, bool write_failed)
     sigprocmask(SIG_SETMASK, previous, nullptr);
 }
 
-// Writes the nine lines into the open temporary file and makes them durable.
+// Writes the nine lines (ten with a charge table) into the open temporary file and makes them durable.
 // Every step is checked: a short write must not become the configuration.
 static bool write_config_lines(FILE* out, mode_t mode)
 {
@@ -191,6 +200,10 @@ static bool write_config_lines(FILE* out, mode_t mode)
     ok = ok && std::fprintf(out, "lr=%6.9lf\n", tovu.observer_rate) >= 0;
     ok = ok && std::fprintf(out, "sl=%6.9lf\n", tovu.cb_slope) >= 0;
     ok = ok && std::fprintf(out, "se=%6.9lf\n", tovu.sleep_error) >= 0;
+    // Only a table in force is written: without one the file stays nine
+    // lines, as older versions wrote it (and they ignore the key anyway).
+    if (tovu.charge_table_set)
+        ok = ok && std::fprintf(out, "ct=%s\n", format_charge_table(tovu.charge_table).c_str()) >= 0;
     ok = ok && std::fflush(out) == 0;
     ok = ok && fchmod(fileno(out), mode) == 0;
     ok = ok && fsync(fileno(out)) == 0;

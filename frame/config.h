@@ -1,5 +1,6 @@
 // Configuration file: lines of key=value, nine REAL keys (cc cb rc re vf cf
-// lr sl se). Read at every load_settings, written by an identification -wf.
+// lr sl se) and the charge table (ct, nine volts as -ct takes them). Read at
+// every load_settings, written by an identification -wf.
 #pragma once
 
 // Applies the file at `path` to `tovu`, line by line (a later line wins).
@@ -13,7 +14,8 @@
 // meanwhile.
 void read_config(const char* path);
 
-// Writes the nine lines "key=%6.9lf" to the file that opening config_path
+// Writes the nine lines "key=%6.9lf", and a tenth "ct=V0,...,V8" when a
+// charge table is in force (charge_table_set), to the file that opening config_path
 // for writing would write: the end of its symbolic links, created through a
 // dangling one (the links stay). The content goes to a temporary file in
 // that folder (the target's name plus ".XXXXXX", the name shortened to fit

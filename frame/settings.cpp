@@ -1,6 +1,7 @@
 #include "frame/settings.h"
 
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,15 @@ void set_defaults(int argc, char** argv)
     tovu.voltage_scale = 1.098;
     std::strcpy(tovu.config_path, "/etc/tovu.conf");
     tovu.sleep_error = 0.007;
+    // The fixed table is the default: a reload after the ct key was removed
+    // goes back to it. -nt and -ns come only from the command line, parsed
+    // again after this.
+    tovu.charge_table_set = 0;
+    for (double& v : tovu.charge_table)
+        v = 0.0;
+    tovu.fit_capacity_mah = 0.0;
+    tovu.fit_start_percent = 0.0;
+    tovu.fit_start_set = 0;
 
     // -co must be known before the file is read, so it is found here rather
     // than by the main parser. Every position is examined, the copied value
@@ -68,4 +78,67 @@ double parse_real_parameter(const char* text)
     if (std::sscanf(text, "%lf", &value) != 1)
         tovu_fatal(-1, "Failed to parse REAL parameter: %s\n", text);
     return value;
+}
+
+void parse_charge_table(const char* text, double out[TOVU_CHARGE_ROWS])
+{
+    // Stricter than the REAL converter: a table is nine numbers or nothing,
+    // since a row silently cut or a trailing word would shift every
+    // percentage the service reports.
+    double table[TOVU_CHARGE_ROWS];
+    const char* p = text;
+    bool ok = true;
+    for (int i = 0; ok && i < TOVU_CHARGE_ROWS; ++i) {
+        char* end = nullptr;
+        table[i] = std::strtod(p, &end);
+        ok = end != p && std::isfinite(table[i]) && (i == 0 || table[i] > table[i - 1]);
+        p = end;
+        if (ok && i + 1 < TOVU_CHARGE_ROWS)
+            ok = *p++ == ',';
+    }
+    // A value from the configuration file carries its line end.
+    if (ok)
+        p += std::strspn(p, " \t\r\n");
+    if (!ok || *p != '\0')
+        tovu_fatal(-1, "Failed to parse charge table: %s\n", text);
+    for (int i = 0; i < TOVU_CHARGE_ROWS; ++i)
+        out[i] = table[i];
+}
+
+std::string format_charge_table(const double table[TOVU_CHARGE_ROWS])
+{
+    std::string text;
+    for (int i = 0; i < TOVU_CHARGE_ROWS; ++i) {
+        // A finite double needs at most 309 digits before the point.
+        char value[400];
+        std::snprintf(value, sizeof value, "%s%6.9lf", i == 0 ? "" : ",", table[i]);
+        text += value;
+    }
+    return text;
+}
+
+// The whole text as one finite double (blanks before it allowed), or NaN.
+static double whole_real(const char* text)
+{
+    char* end = nullptr;
+    double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(value))
+        return std::nan("");
+    return value;
+}
+
+double parse_capacity_parameter(const char* text)
+{
+    double mah = whole_real(text);
+    if (!(mah > 0.0))
+        tovu_fatal(-1, "Failed to parse battery capacity: %s\n", text);
+    return mah;
+}
+
+double parse_percent_parameter(const char* text)
+{
+    double percent = whole_real(text);
+    if (!(percent >= 0.0 && percent <= 100.0))
+        tovu_fatal(-1, "Failed to parse start charge: %s\n", text);
+    return percent;
 }

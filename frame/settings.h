@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 constexpr int TOVU_MAX_FIT_PATHS = 256;  // capacity of -n data files
 constexpr int TOVU_PATH_CAPACITY = 256;  // bytes of a path field, NUL included
+constexpr int TOVU_CHARGE_ROWS = 9;      // rows of the charge table
 
 struct settings {
     int want_version;                             // -v, --version
@@ -40,6 +42,14 @@ struct settings {
     int write_model;                              // -wf
     double cb_slope;                              // farad per volt below 4.171 V
     double sleep_error;                           // ampere subtracted while asleep
+    // The charge table in force: volts at the table's fixed percentages,
+    // finite and strictly ascending. Unset (0), the fixed table serves, so a
+    // zero-filled block behaves as the built-in defaults.
+    double charge_table[TOVU_CHARGE_ROWS];        // -ct, key ct
+    int charge_table_set;
+    double fit_capacity_mah;                      // -nt; 0: no charge table fit
+    double fit_start_percent;                     // -ns: charge at every log's start
+    int fit_start_set;                            // -ns given (else: full charges)
 };
 
 extern settings tovu;
@@ -61,3 +71,20 @@ void copy_path_setting(char* field, const char* value);
 // REAL infinities and NaN are accepted.
 int parse_int_parameter(const char* text);
 double parse_real_parameter(const char* text);
+
+// "V0,V1,...,V8": nine finite volts, strictly ascending, separated by single
+// commas (blanks before a number and a trailing line end are allowed). Any
+// other text ends the process with "Failed to parse charge table: %s\n" (the
+// text unchanged) and -1; `out` is written only when the whole text is good.
+void parse_charge_table(const char* text, double out[TOVU_CHARGE_ROWS]);
+
+// The nine volts as parse_charge_table reads them, each "%6.9lf".
+std::string format_charge_table(const double table[TOVU_CHARGE_ROWS]);
+
+// -nt: a finite number of milliampere-hours above zero, the whole text;
+// otherwise "Failed to parse battery capacity: %s\n" and -1.
+double parse_capacity_parameter(const char* text);
+
+// -ns: a finite percentage from 0 to 100, the whole text; otherwise "Failed
+// to parse start charge: %s\n" and -1.
+double parse_percent_parameter(const char* text);

@@ -29,11 +29,16 @@ private:
 // read at every call). Positive drains the battery. Not clamped.
 double net_current(const sample& s);
 
-// Nine-row table, voltages ascending (V) and their charge (%).
+// The fixed nine-row table, voltages ascending (V) and their charge (%).
 extern const double voltages[9];
 extern const double percentages[9];
 extern const int nelem;
 
-// 0.0 at or below the first row, 100.0 at or above the last, linear in
-// between; NaN gives NaN.
+// The voltages in force: the settings' charge table when one is set (-ct,
+// key ct, a fit with -nt), else the fixed `voltages`. The percentages are
+// always the fixed ones.
+const double* charge_table_in_force();
+
+// Over the table in force: 0.0 at or below the first row, 100.0 at or above
+// the last, linear in between; NaN gives NaN.
 double voltage_to_percent(double volts);

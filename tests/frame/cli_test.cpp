@@ -46,7 +46,10 @@ std::string usage(const std::string& device, const std::string& log, const std::
            "  -re REAL\t\t    set Re value def:(" + re + ")\n"
            "  -cc REAL\t\t    set Cc value def:(" + cc + ")\n"
            "  -cb REAL\t\t    set Cb value def:(" + cb + ")\n"
-           "  -sl REAL\t\t    set Cb slope value def:(" + sl + ")\n";
+           "  -sl REAL\t\t    set Cb slope value def:(" + sl + ")\n"
+           "  -ct V0,...,V8\t\t    set the charge table: volts at 0,5,10,25,52.5,80,85,90.5,100 %\n"
+           "  -nt MAH\t\t    with -n: also fit the charge table to a battery of MAH mAh\n"
+           "  -ns PERCENT\t\t    with -nt: the charge at the start of every log (default: full charges)\n";
 }
 
 std::string default_usage(const std::string& config)
