@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include "fit/charge_table.h"
 #include "fit/powell.h"
 #include "frame/config.h"
 #include "frame/fatal.h"
@@ -230,6 +231,10 @@ int run_identification()
     // Every log is read before any output: a missing one ends the mode here.
     for (int i = 0; i < set_count; i++)
         counts[i] = read_sample_log(tovu.fit_paths[i], &sets[i]);
+    // Logs without a charge to count from end the mode before the stages.
+    const bool fit_table = tovu.fit_capacity_mah > 0.0;
+    if (fit_table)
+        charge_table_prepare(sets, counts, set_count);
 
     spinner_start();
     nls_initial(sets, counts, set_count);
@@ -250,6 +255,9 @@ int run_identification()
     tovu.cc = fitted_cc;
     tovu.cb = fitted_cb;
     tovu.cb_slope = fitted_cb_slope;
+    // Replays with the model just fitted, so only now.
+    if (fit_table)
+        charge_table_finish(sets, counts, set_count);
     if (tovu.write_model) {
         // With no sample in any set every cost is 0.0 and the stages end at
         // their start vectors: a model fitted to nothing must not replace the

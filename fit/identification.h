@@ -6,9 +6,10 @@
 
 // Reads every log named by fit_paths, runs the stages, prints
 // "Initial voltage: ..." twice (after the initial stage and at the end),
-// copies the fitted values into the settings, writes the configuration when
-// write_model is set. Returns 0; a failed stage ends the process with -1, and
-// so does -wf when no log held a sample: "No samples to fit: config file not
+// copies the fitted values into the settings, with -nt fits the charge table
+// (fit/charge_table.h), writes the configuration when write_model is set.
+// Returns 0; a failed stage or table fit ends the process with -1, and so
+// does -wf when no log held a sample: "No samples to fit: config file not
 // written\n", the configuration untouched.
 int run_identification();
 

@@ -1,0 +1,71 @@
+// The charge table fitted to sample logs (-n ... -nt MAH [-ns PERCENT]).
+//
+// Charge comes from coulomb counting: from an anchor (the end of a charge to
+// full, 100 %, or -ns PERCENT at every log's start) the net current (A,
+// positive drains) is integrated over the timestamps (ms) and divided by the
+// capacity (mAh). The voltages come from replaying each log with the fitted
+// model as the -l replay does. The nine volts at the fixed percentages of the
+// table are fitted to these (charge, bulk voltage) pairs by linear least
+// squares; rows the logs do not reach are filled in so that the table stays
+// strictly ascending.
+#pragma once
+
+#include <vector>
+
+#include "frame/settings.h"
+#include "model/sample.h"
+
+// Where a log's charge is known.
+struct charge_anchor {
+    int index;       // sample
+    double percent;  // charge at that sample, %
+};
+
+// The net current that the charge count integrates: discharge minus
+// charge_scale x charge, less `sleep_error` when asleep (A, positive drains).
+double counted_current(const sample& s, double sleep_error);
+
+// Samples at which a charge to full ended: sample k-1 charges (counted
+// current below -0.02 C) tapered to at most 0.1 C, at a voltage within 50 mV
+// of the highest voltage of the log's charging samples, and sample k no
+// longer charges. C is capacity_mah / 1000 amperes.
+std::vector<charge_anchor> find_full_charges(const sample* samples, int count,
+                                             double capacity_mah, double sleep_error);
+
+// The charge of every sample (%), counted from the anchor nearest in elapsed
+// time: charge(k) = charge(k-1) - current(k-1) x dt / capacity. A timestamp
+// that does not rise adds no time. Empty `anchors` gives NaN everywhere.
+std::vector<double> count_charge(const sample* samples, int count, double capacity_mah,
+                                 double sleep_error, const std::vector<charge_anchor>& anchors);
+
+// The fitted table and how each row came about.
+enum class row_source { data, interpolated, extrapolated };
+struct charge_table_fit {
+    double voltages[TOVU_CHARGE_ROWS];  // strictly ascending, V
+    row_source source[TOVU_CHARGE_ROWS];
+};
+
+// Fits the table to the pairs (charge[i] %, bulk[i] V); pairs with a charge
+// outside 0..100 or a non-finite value are left out. A row is fitted from
+// data when its share of the pairs (the weight of its hat function) is at
+// least 1 %; rows between fitted ones are interpolated, rows beyond them
+// extrapolated along the fixed table's shape. A fitted row that would break
+// the ascending order gives way to its better-covered neighbour. False when
+// fewer than two rows can be fitted.
+bool solve_charge_table(const std::vector<double>& charge, const std::vector<double>& bulk,
+                        charge_table_fit* out);
+
+// The identification's part. Before the stages: finds the anchors of every
+// set (-ns, or full charges) and counts their charge, with the sleep error in
+// the settings at that moment (the err stage replaces it by a fitted
+// value that is no measurement of the sensor). No anchor in any set, or too
+// little of the table covered, ends the process with a message and -1
+// before any stage runs.
+void charge_table_prepare(sample** sets, const int* counts, int set_count);
+
+// After the stages, with the fitted model in the settings: replays every set
+// that has an anchor, fits the table, prints "Charge table: V0,...,V8" and
+// the rows' sources, and puts the table into the settings (charge_table_set),
+// from where write_config saves it. Ends the process with -1 when the table
+// cannot be fitted.
+void charge_table_finish(sample** sets, const int* counts, int set_count);
