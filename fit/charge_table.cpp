@@ -31,6 +31,7 @@ constexpr double ma_per_ampere = 1000.0;
 constexpr double full_percent = 100.0;
 constexpr double min_row_share = 0.01;  // of the pairs, for a row fitted from data
 constexpr int weighted_passes = 3;      // one plain, two in percentage points
+constexpr double singular_ratio = 1e-12;  // pivot against the largest element
 
 // The hat functions of the knots `grid` (ascending percentages) at s, which
 // lies in [grid[0], grid[n-1]]: segment q and the weight 1-t of knot q and t
@@ -45,16 +46,20 @@ void hat_weights(const double* grid, int n, double s, int* q, double* t)
 }
 
 // Solves the n x n system a x = b (row-major) by Gaussian elimination with
-// partial pivoting; false when it is singular.
+// partial pivoting; false when it is singular to working precision.
 bool solve_linear(std::vector<double> a, std::vector<double> b, int n, double* x)
 {
+    double largest = 0.0;
+    for (double v : a)
+        largest = std::fmax(largest, std::fabs(v));
+    const double tiny = largest * singular_ratio;
     for (int c = 0; c < n; ++c) {
         int pivot = c;
         for (int r = c + 1; r < n; ++r) {
             if (std::fabs(a[r * n + c]) > std::fabs(a[pivot * n + c]))
                 pivot = r;
         }
-        if (!(std::fabs(a[pivot * n + c]) > 0.0))
+        if (!(std::fabs(a[pivot * n + c]) > tiny))
             return false;
         if (pivot != c) {
             for (int k = 0; k < n; ++k)
@@ -82,9 +87,13 @@ struct charge_pair {
     double volts;
 };
 
+enum class knot_fit { ok, singular, descending };
+
 // The least-squares volts at the knots `grid` (n of them) over the pairs
-// within the grid's span. False when singular or not strictly ascending.
-bool fit_knots(const std::vector<charge_pair>& pairs, const double* grid, int n, double* x)
+// within the grid's span. With `descending`, *where is the first k whose
+// x[k + 1] is not above x[k].
+knot_fit fit_knots(const std::vector<charge_pair>& pairs, const double* grid, int n, double* x,
+                   int* where)
 {
     for (int pass = 0; pass < weighted_passes; ++pass) {
         std::vector<double> a(n * n, 0.0);
@@ -108,13 +117,17 @@ bool fit_knots(const std::vector<charge_pair>& pairs, const double* grid, int n,
             }
         }
         if (!solve_linear(a, b, n, x))
-            return false;
+            return knot_fit::singular;
         for (int k = 0; k + 1 < n; ++k) {
-            if (!(x[k + 1] > x[k]) || !std::isfinite(x[k]) || !std::isfinite(x[k + 1]))
-                return false;
+            // Also refuses non-finite values, which compare false.
+            if (!(x[k + 1] > x[k]) || !(std::fabs(x[k]) < INFINITY) ||
+                !(std::fabs(x[k + 1]) < INFINITY)) {
+                *where = k;
+                return knot_fit::descending;
+            }
         }
     }
-    return true;
+    return knot_fit::ok;
 }
 
 const char* const too_little_message =
@@ -144,17 +157,6 @@ int rows_with_data(const std::vector<double>& percent, double* weight, bool* fit
         count += fitted[j];
     }
     return count;
-}
-
-// The first pair of neighbouring fitted rows that does not ascend, as the
-// index of the lower one into `rows`; -1 when none does (or fewer than two).
-int first_descent(const double* x, int n)
-{
-    for (int k = 0; k + 1 < n; ++k) {
-        if (!(x[k + 1] > x[k]))
-            return k;
-    }
-    return -1;
 }
 
 }  // namespace
@@ -260,13 +262,22 @@ bool solve_charge_table(const std::vector<double>& charge, const std::vector<dou
         }
         if (n < 2)
             return false;
-        if (fit_knots(pairs, grid, n, x))
+        int k = 0;
+        const knot_fit result = fit_knots(pairs, grid, n, x, &k);
+        if (result == knot_fit::ok)
             break;
-        // Drop the less covered row where the order breaks.
-        int k = first_descent(x, n);
-        if (k < 0)
-            k = 0;  // singular: drop the less covered of the lowest two
-        fitted[weight[rows[k]] < weight[rows[k + 1]] ? rows[k] : rows[k + 1]] = false;
+        if (result == knot_fit::descending) {
+            // The less covered of the two rows where the order breaks.
+            fitted[weight[rows[k]] < weight[rows[k + 1]] ? rows[k] : rows[k + 1]] = false;
+        } else {
+            // Too few distinct charges for the rows: the least covered goes.
+            int least = 0;
+            for (int i = 1; i < n; ++i) {
+                if (weight[rows[i]] < weight[rows[least]])
+                    least = i;
+            }
+            fitted[rows[least]] = false;
+        }
     }
 
     for (int j = 0; j < nelem; ++j)
