@@ -211,6 +211,30 @@ TEST(Fatal, BadCommandLineEndsWithStatus255BeforeAnyMode)
         {{"-lf", long_path, "-h"}, "Path too long: " + long_path + "\n"},
         {{"-df", long_path, "-v"}, "Path too long: " + long_path + "\n"},
         {many, "Too many data files: at most 256\n"},
+        // A charge table is nine finite volts, strictly ascending, or nothing.
+        {{"-ct", "3.1,3.2,3.3,3.4,3.5,3.6,3.7,3.8", "-h"},
+         "Failed to parse charge table: 3.1,3.2,3.3,3.4,3.5,3.6,3.7,3.8\n"},
+        {{"-ct", "3.1,3.2,3.3,3.4,3.5,3.6,3.7,3.8,3.9,4.0", "-h"},
+         "Failed to parse charge table: 3.1,3.2,3.3,3.4,3.5,3.6,3.7,3.8,3.9,4.0\n"},
+        {{"-ct", "3.1,3.2,3.3,3.4,3.5,3.6,3.7,3.8,3.9,", "-h"},
+         "Failed to parse charge table: 3.1,3.2,3.3,3.4,3.5,3.6,3.7,3.8,3.9,\n"},
+        {{"-ct", "3.1,3.2,3.3,3.4,3.5,3.6,3.7,3.8,3.9V", "-h"},
+         "Failed to parse charge table: 3.1,3.2,3.3,3.4,3.5,3.6,3.7,3.8,3.9V\n"},
+        {{"-ct", "3.1;3.2;3.3;3.4;3.5;3.6;3.7;3.8;3.9", "-h"},
+         "Failed to parse charge table: 3.1;3.2;3.3;3.4;3.5;3.6;3.7;3.8;3.9\n"},
+        {{"-ct", "3.1,3.2,,3.4,3.5,3.6,3.7,3.8,3.9", "-h"},
+         "Failed to parse charge table: 3.1,3.2,,3.4,3.5,3.6,3.7,3.8,3.9\n"},
+        {{"-ct", "3.1,3.2,3.3,3.4,3.4,3.6,3.7,3.8,3.9", "-v"},
+         "Failed to parse charge table: 3.1,3.2,3.3,3.4,3.4,3.6,3.7,3.8,3.9\n"},
+        {{"-ct", "3.9,3.8,3.7,3.6,3.5,3.4,3.3,3.2,3.1", "-v"},
+         "Failed to parse charge table: 3.9,3.8,3.7,3.6,3.5,3.4,3.3,3.2,3.1\n"},
+        {{"-ct", "3.1,3.2,3.3,3.4,3.5,3.6,3.7,3.8,inf"},
+         "Failed to parse charge table: 3.1,3.2,3.3,3.4,3.5,3.6,3.7,3.8,inf\n"},
+        {{"-ct", "nan,3.2,3.3,3.4,3.5,3.6,3.7,3.8,3.9"},
+         "Failed to parse charge table: nan,3.2,3.3,3.4,3.5,3.6,3.7,3.8,3.9\n"},
+        {{"-ct", "", "-h"}, "Failed to parse charge table: \n"},
+        {{"-nt", "0", "-h"}, "Failed to parse battery capacity: 0\n"},
+        {{"-ns", "100.5", "-h"}, "Failed to parse start charge: 100.5\n"},
     };
     for (const fatal_case& c : cases) {
         scratch_dir dir;
@@ -248,6 +272,11 @@ TEST(Fatal, BadConfigurationValueEndsEveryRun)
         {"cb=1\ncc", "Failed to parse REAL parameter: \n"},       // last line, no line end
         {"cb=1\ncc=", "Failed to parse REAL parameter: \n"},
         {"se=-\n", "Failed to parse REAL parameter: -\n\n"},
+        {"ct=3.1,3.2\n", "Failed to parse charge table: 3.1,3.2\n\n"},
+        {"ct=3.1,3.2,3.3,3.4,3.5,3.6,3.7,3.8,3.7\r\n",
+         "Failed to parse charge table: 3.1,3.2,3.3,3.4,3.5,3.6,3.7,3.8,3.7\r\n\n"},
+        {"ct=\n", "Failed to parse charge table: \n\n"},
+        {"ct", "Failed to parse charge table: \n"},
     };
     for (const config_fatal_case& c : cases) {
         for (const char* mode : {"-h", "-v", "-pn"}) {

@@ -157,6 +157,40 @@ TEST_F(ConfigTest, RoundTripKeepsNineValuesToNineDecimals)
     EXPECT_EQ(tovu.sleep_error, 98765.4321);
 }
 
+TEST_F(ConfigTest, ChargeTableKeyIsReadAndWrittenAsATenthLine)
+{
+    read_text("cb=60\nct= 3.1, 3.5,3.6,3.7,3.8,4,4.1,4.2,4.35\r\n");
+    ASSERT_EQ(tovu.charge_table_set, 1);
+    const double want[TOVU_CHARGE_ROWS] = {3.1, 3.5, 3.6, 3.7, 3.8, 4.0, 4.1, 4.2, 4.35};
+    for (int j = 0; j < TOVU_CHARGE_ROWS; ++j)
+        EXPECT_EQ(tovu.charge_table[j], want[j]) << j;
+    EXPECT_EQ(tovu.cb, 60.0);
+
+    write_config();
+    std::string ten = DEFAULT_FILE;
+    ten.replace(ten.find("cb=64.219460000"), 15, "cb=60.000000000");
+    ten +=
+                            "ct=3.100000000,3.500000000,3.600000000,3.700000000,3.800000000,"
+                            "4.000000000,4.100000000,4.200000000,4.350000000\n";
+    EXPECT_EQ(read_file(tovu.config_path), ten);
+
+    // Read back: the same table; a later line wins, as for every key.
+    reset_to_defaults();
+    read_config(dir.file("tovu.conf").c_str());
+    for (int j = 0; j < TOVU_CHARGE_ROWS; ++j)
+        EXPECT_EQ(tovu.charge_table[j], want[j]) << j;
+    read_text("ct=1,2,3,4,5,6,7,8,9\nct=2,3,4,5,6,7,8,9,10\n");
+    EXPECT_EQ(tovu.charge_table[0], 2.0);
+    EXPECT_EQ(tovu.charge_table[8], 10.0);
+
+    // The defaults have no table: a key removed before a reload falls back.
+    arg_vector none({});
+    set_defaults(none.argc(), none.argv());
+    EXPECT_EQ(tovu.charge_table_set, 0);
+    write_config();
+    EXPECT_EQ(read_file(tovu.config_path), DEFAULT_FILE);
+}
+
 TEST_F(ConfigTest, WritingReplacesWholeContentAndKeepsPermissions)
 {
     write_file(tovu.config_path, "xx=1\ncb=3\n" + std::string(4000, '#') + "\n");

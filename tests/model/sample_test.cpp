@@ -70,6 +70,39 @@ TEST(VoltageToPercent, TableIsAscendingWithNineRows)
     }
 }
 
+// A table in force replaces the fixed voltages; the percentages stay.
+class TableInForce : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_ = tovu;
+        const double table[9] = {2.5, 3.3, 3.4, 3.55, 3.7, 3.95, 4.0, 4.07, 4.2};
+        for (int j = 0; j < 9; ++j)
+            tovu.charge_table[j] = table[j];
+        tovu.charge_table_set = 1;
+    }
+    void TearDown() override { tovu = saved_; }
+    settings saved_;
+};
+
+TEST_F(TableInForce, BoundsBreakpointsAndSegmentsComeFromIt)
+{
+    EXPECT_EQ(charge_table_in_force(), tovu.charge_table);
+    EXPECT_EQ(voltage_to_percent(2.5), 0.0);
+    EXPECT_EQ(voltage_to_percent(3.186), 5.0 * ((3.186 - 2.5) / (3.3 - 2.5)) + 0.0);
+    EXPECT_EQ(voltage_to_percent(3.7), 52.5);
+    EXPECT_EQ(voltage_to_percent(4.07), 90.5);
+    EXPECT_EQ(voltage_to_percent(4.171), 9.5 * ((4.171 - 4.07) / (4.2 - 4.07)) + 90.5);
+    EXPECT_EQ(voltage_to_percent(4.2), 100.0);
+    EXPECT_TRUE(std::isnan(voltage_to_percent(std::nan(""))));
+
+    // Unset, the fixed table serves again whatever the field holds.
+    tovu.charge_table_set = 0;
+    EXPECT_EQ(charge_table_in_force(), voltages);
+    EXPECT_EQ(voltage_to_percent(3.186), 0.0);
+    EXPECT_EQ(voltage_to_percent(3.831), 52.5);
+}
+
 class NetCurrent : public ::testing::Test {
 protected:
     void SetUp() override
