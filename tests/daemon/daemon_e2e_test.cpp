@@ -340,6 +340,75 @@ TEST_F(DaemonEndToEnd, ChangedCbTakesEffectAtTheNextSighupAndTheLogStays)
               (std::vector<std::string>{"out", "tovu.conf", "tovu.log", "trace"}));
 }
 
+// Charge tables for the reload tests: the fixed one moved by -50 mV and by
+// +50 mV, so that the tiny stream's voltages map to other percentages.
+const char* const TABLE_LOW = "3.136,3.569,3.623,3.702,3.781,3.955,3.992,4.037,4.121";
+const char* const TABLE_HIGH = "3.236,3.669,3.723,3.802,3.881,4.055,4.092,4.137,4.221";
+
+void use_table(const char* text)
+{
+    parse_charge_table(text, tovu.charge_table);
+    tovu.charge_table_set = 1;
+}
+void table_high(int) { use_table(TABLE_HIGH); }
+void table_removed(int) { tovu.charge_table_set = 0; }
+
+struct table_reload {
+    const char* after;             // the file's ct line after the change, or ""
+    void (*at_reload)(int);        // the same change in the reference run
+};
+
+class DaemonTableReload : public DaemonEndToEnd,
+                          public ::testing::WithParamInterface<table_reload> {};
+
+// The percentages logged and reported go through the table in force: the
+// file's at the start, and the new one (or, with the key gone, the fixed
+// one) from the first measurement after SIGHUP.
+TEST_P(DaemonTableReload, NewTableTakesEffectAtTheNextSighup)
+{
+    write_file(conf, std::string("ct=") + TABLE_LOW + "\n");
+    daemon_processes p = start_daemon(args(), env(tiny()), out);
+    ASSERT_EQ(p.foreground_status, 0);
+    ASSERT_TRUE(wait_for_text(trace, "get_data end", 1, TIMEOUT_MS));
+    write_file(conf, GetParam().after);
+    signal_daemon(p.background, SIGHUP);
+    ASSERT_TRUE(wait_for_text(trace, "get_data end", 2, TIMEOUT_MS));
+    signal_daemon(p.background, SIGTERM);
+    EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 0);
+
+    // As for cb: row 20 is still under the old settings, row 21 the first
+    // measurement of the run after the reload.
+    std::vector<raw_line> stream = read_raw_stream(tiny());
+    stream.push_back(stream.back());
+    stream.push_back(stream.back());
+    use_table(TABLE_LOW);
+    expected_run want = expected_daemon_rows(stream, {21}, GetParam().at_reload);
+    ASSERT_EQ(want.rows.size(), 22u);
+    EXPECT_EQ(read_file(log), joined(want.rows, 22));
+    std::vector<std::string> results = trace_lines(trace, "set_result");
+    ASSERT_EQ(results.size(), 22u);
+    for (size_t i = 0; i < results.size(); ++i)
+        EXPECT_EQ(results[i], "set_result percent=" + std::to_string(want.results[i].first) +
+                                  " volts=" + std::to_string(want.results[i].second));
+
+    // Under the old table throughout, the last row and report would differ.
+    use_table(TABLE_LOW);
+    expected_run unchanged = expected_daemon_rows(stream, {21});
+    EXPECT_EQ(joined(unchanged.rows, 21), joined(want.rows, 21));
+    EXPECT_NE(unchanged.rows[21], want.rows[21]);
+    EXPECT_NE(unchanged.results[21].first, want.results[21].first);
+    tovu.charge_table_set = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, DaemonTableReload,
+    ::testing::Values(table_reload{"ct=3.236,3.669,3.723,3.802,3.881,4.055,4.092,4.137,4.221\n",
+                                   table_high},
+                      table_reload{"", table_removed}),
+    [](const ::testing::TestParamInfo<table_reload>& info) {
+        return std::string(info.param.after[0] != '\0' ? "Changed" : "Removed");
+    });
+
 TEST_F(DaemonEndToEnd, RequestFailingAfterAReloadEndsWithItsMessage)
 {
     daemon_processes p =
