@@ -184,9 +184,11 @@ TEST_F(ConfigTest, ChargeTableKeyIsReadAndWrittenAsATenthLine)
     EXPECT_EQ(tovu.charge_table[8], 10.0);
 
     // The defaults have no table: a key removed before a reload falls back.
+    // (They also name /etc/tovu.conf again: the scratch file is put back.)
     arg_vector none({});
     set_defaults(none.argc(), none.argv());
     EXPECT_EQ(tovu.charge_table_set, 0);
+    std::strcpy(tovu.config_path, dir.file("tovu.conf").c_str());
     write_config();
     EXPECT_EQ(read_file(tovu.config_path), DEFAULT_FILE);
 }
