@@ -105,14 +105,36 @@ void parse_charge_table(const char* text, double out[TOVU_CHARGE_ROWS])
         out[i] = table[i];
 }
 
-std::string format_charge_table(const double table[TOVU_CHARGE_ROWS])
+// The nine values joined by commas, each printed with `format`.
+static std::string join_table(const double table[TOVU_CHARGE_ROWS], const char* format)
 {
     std::string text;
     for (int i = 0; i < TOVU_CHARGE_ROWS; ++i) {
         // A finite double needs at most 309 digits before the point.
         char value[400];
-        std::snprintf(value, sizeof value, "%s%6.9lf", i == 0 ? "" : ",", table[i]);
+        std::snprintf(value, sizeof value, format, table[i]);
+        if (i > 0)
+            text += ',';
         text += value;
+    }
+    return text;
+}
+
+std::string format_charge_table(const double table[TOVU_CHARGE_ROWS])
+{
+    // Nine decimals, as the other keys are written; but rows closer than
+    // that would print equal, and a file that no longer reads would end
+    // every later run. Then every digit is written instead.
+    std::string text = join_table(table, "%6.9lf");
+    const char* p = text.c_str();
+    double previous = -INFINITY;
+    for (int i = 0; i < TOVU_CHARGE_ROWS; ++i) {
+        char* end = nullptr;
+        const double v = std::strtod(p, &end);
+        if (!(v > previous))
+            return join_table(table, "%.17g");
+        previous = v;
+        p = end + 1;
     }
     return text;
 }

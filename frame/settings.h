@@ -78,7 +78,9 @@ double parse_real_parameter(const char* text);
 // text unchanged) and -1; `out` is written only when the whole text is good.
 void parse_charge_table(const char* text, double out[TOVU_CHARGE_ROWS]);
 
-// The nine volts as parse_charge_table reads them, each "%6.9lf".
+// The nine volts as parse_charge_table reads them, each "%6.9lf" (each
+// "%.17g" when rows closer than that would print equal): what it gives
+// reads back as an ascending table.
 std::string format_charge_table(const double table[TOVU_CHARGE_ROWS]);
 
 // -nt: a finite number of milliampere-hours above zero, the whole text;

@@ -193,6 +193,25 @@ TEST_F(ConfigTest, ChargeTableKeyIsReadAndWrittenAsATenthLine)
     EXPECT_EQ(read_file(tovu.config_path), DEFAULT_FILE);
 }
 
+// Nine decimals would print rows closer than 1e-9 V as equal, and the file
+// would end every later run: such a table is written with every digit.
+TEST_F(ConfigTest, ChargeTableWithCloseRowsStillReadsBack)
+{
+    const double close[TOVU_CHARGE_ROWS] = {3.1, 3.1 + 1e-10, 3.2, 3.3, 3.4, 3.5, 3.6, 3.7, 3.8};
+    for (int j = 0; j < TOVU_CHARGE_ROWS; ++j)
+        tovu.charge_table[j] = close[j];
+    tovu.charge_table_set = 1;
+    write_config();
+    reset_to_defaults();
+    prog_result r = run_in_child([&] {
+        read_config(dir.file("tovu.conf").c_str());
+        for (int j = 0; j < TOVU_CHARGE_ROWS; ++j)
+            std::printf("%d", tovu.charge_table[j] == close[j]);
+    });
+    EXPECT_EQ(r.output, "111111111");
+    EXPECT_EQ(r.status, 0);
+}
+
 TEST_F(ConfigTest, WritingReplacesWholeContentAndKeepsPermissions)
 {
     write_file(tovu.config_path, "xx=1\ncb=3\n" + std::string(4000, '#') + "\n");

@@ -2,7 +2,7 @@
 // arbitrary argument vectors (the input split at NUL bytes). Inputs that end
 // the process by design are recognised first and skipped: a value the
 // converters refuse, a path of more than 255 characters, more than 256 -n
-// paths. Every other vector must give the block an independent reading of the
+// paths, a charge table, capacity or start charge that is refused. Every other vector must give the block an independent reading of the
 // option rules predicts, and parsing it again over the result (as a daemon
 // reload does) must change nothing.
 #include <cerrno>
@@ -39,7 +39,23 @@ bool real_converts(const char* text, double* value)
 
 bool is(const char* a, const char* name) { return std::strcmp(a, name) == 0; }
 
-enum value_kind { NONE, REAL, INT, PATH_COPY, PATH_REF, PATH_LIST };
+enum value_kind { NONE, REAL, INT, PATH_COPY, PATH_REF, PATH_LIST, TABLE, CAPACITY, PERCENT };
+
+// -nt and -ns: the whole text one finite number, above zero / from 0 to 100.
+bool whole_number(const char* text, double* value)
+{
+    char* end = nullptr;
+    *value = std::strtod(text, &end);
+    return end != text && *end == '\0' && *value - *value == 0.0;
+}
+bool capacity_converts(const char* text, double* value)
+{
+    return whole_number(text, value) && *value > 0.0;
+}
+bool percent_converts(const char* text, double* value)
+{
+    return whole_number(text, value) && *value >= 0.0 && *value <= 100.0;
+}
 
 struct option_rule {
     const char* name;
@@ -52,7 +68,8 @@ const option_rule OPTIONS[] = {
     {"-nr", REAL},       {"-l", PATH_REF},  {"-lr", REAL},      {"-rc", REAL},
     {"-re", REAL},       {"-se", REAL},     {"-wf", NONE},      {"-cb", REAL},
     {"-cf", REAL},       {"-vf", REAL},     {"-cc", REAL},      {"-sl", REAL},
-    {"-d", NONE},        {"-s", INT},       {"-w", INT},
+    {"-d", NONE},        {"-s", INT},       {"-w", INT},       {"-ct", TABLE},
+    {"-nt", CAPACITY},   {"-ns", PERCENT},
 };
 
 const option_rule* find_option(const char* a)
@@ -92,6 +109,13 @@ bool survives(int argc, char** argv)
         if (o->kind == PATH_COPY && !fits_path(v))
             return false;
         if (o->kind == PATH_LIST && path_list_length(argc, argv, i + 1) > TOVU_MAX_FIT_PATHS)
+            return false;
+        double table[TOVU_CHARGE_ROWS];
+        if (o->kind == TABLE && !table_converts(v, table))
+            return false;
+        if (o->kind == CAPACITY && !capacity_converts(v, &rv))
+            return false;
+        if (o->kind == PERCENT && !percent_converts(v, &rv))
             return false;
     }
     return true;
@@ -150,6 +174,17 @@ void predict(int argc, char** argv, settings* s)
             if (is(a, "-cc")) s->cc = rv;
             if (is(a, "-sl")) s->cb_slope = rv;
         }
+        double table[TOVU_CHARGE_ROWS];
+        if (is(a, "-ct") && table_converts(v, table)) {
+            std::memcpy(s->charge_table, table, sizeof table);
+            s->charge_table_set = 1;
+        }
+        if (is(a, "-nt") && capacity_converts(v, &rv))
+            s->fit_capacity_mah = rv;
+        if (is(a, "-ns") && percent_converts(v, &rv)) {
+            s->fit_start_percent = rv;
+            s->fit_start_set = 1;
+        }
         if (is(a, "-n")) {
             s->fit_mode = 1;
             int count = path_list_length(argc, argv, i + 1);
@@ -190,6 +225,12 @@ void check_block(const settings& want, const settings& got)
     FUZZ_CHECK(want.write_model == got.write_model);
     FUZZ_CHECK(same_bits(want.cb_slope, got.cb_slope));
     FUZZ_CHECK(same_bits(want.sleep_error, got.sleep_error));
+    FUZZ_CHECK(want.charge_table_set == got.charge_table_set);
+    for (int j = 0; j < TOVU_CHARGE_ROWS; ++j)
+        FUZZ_CHECK(same_bits(want.charge_table[j], got.charge_table[j]));
+    FUZZ_CHECK(same_bits(want.fit_capacity_mah, got.fit_capacity_mah));
+    FUZZ_CHECK(same_bits(want.fit_start_percent, got.fit_start_percent));
+    FUZZ_CHECK(want.fit_start_set == got.fit_start_set);
 }
 
 // The converters on their own, over every argument they accept.
@@ -202,6 +243,19 @@ void check_converters(int argc, char** argv)
         double rv;
         if (real_converts(argv[i], &rv))
             FUZZ_CHECK(same_bits(parse_real_parameter(argv[i]), rv));
+        if (capacity_converts(argv[i], &rv))
+            FUZZ_CHECK(same_bits(parse_capacity_parameter(argv[i]), rv));
+        if (percent_converts(argv[i], &rv))
+            FUZZ_CHECK(same_bits(parse_percent_parameter(argv[i]), rv));
+        double want[TOVU_CHARGE_ROWS], got[TOVU_CHARGE_ROWS];
+        if (table_converts(argv[i], want)) {
+            parse_charge_table(argv[i], got);
+            for (int j = 0; j < TOVU_CHARGE_ROWS; ++j)
+                FUZZ_CHECK(same_bits(want[j], got[j]));
+            // What the usage text and the configuration writer print reads back.
+            double again[TOVU_CHARGE_ROWS];
+            FUZZ_CHECK(table_converts(format_charge_table(got).c_str(), again));
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 // The configuration reader over arbitrary file contents. A recognised key
-// whose value does not convert ends the process by design, so such inputs are
+// whose value does not convert (a charge table included) ends the process by
+// design, so such inputs are
 // recognised first, line by line as the file's format defines, and skipped.
 // Every other input must apply exactly the recognised keys (the later line
 // winning), change nothing else and leave the line buffer released.
@@ -48,6 +49,14 @@ bool expected_block(const uint8_t* data, size_t size, unsigned char* block)
             ++key_length;
         std::string key(text, key_length);
         const char* value = key_length < text_length ? text + key_length + 1 : "";
+        if (key == "ct") {
+            double table[TOVU_CHARGE_ROWS];
+            if (!table_converts(value, table))
+                return false;
+            std::memcpy(block + offsetof(settings, charge_table), table, sizeof table);
+            const int set = 1;
+            std::memcpy(block + offsetof(settings, charge_table_set), &set, sizeof set);
+        }
         for (const known_key& k : KEYS) {
             if (key != k.name)
                 continue;

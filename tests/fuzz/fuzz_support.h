@@ -82,5 +82,36 @@ inline void quiet_stdout()
         }                                                                             \
     } while (0)
 
+// An independent reading of the charge table's rule (-ct, key ct): the text
+// cut at its commas into exactly nine pieces, each a whole finite number
+// (blanks before it allowed; only blanks, CR and LF after the last), strictly
+// ascending. False when the program must refuse it.
+inline bool table_converts(const char* text, double* table)
+{
+    std::vector<std::string> pieces(1);
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c == ',')
+            pieces.emplace_back();
+        else
+            pieces.back().push_back(*c);
+    }
+    if (pieces.size() != 9)
+        return false;
+    for (size_t i = 0; i < 9; ++i) {
+        const char* start = pieces[i].c_str();
+        char* end = nullptr;
+        const double v = std::strtod(start, &end);
+        if (end == start || !(v - v == 0.0))  // no number, or not finite
+            return false;
+        const char* rest = end;
+        if (i == 8)
+            rest += std::strspn(rest, " \t\r\n");
+        if (*rest != '\0' || (i > 0 && !(v > table[i - 1])))
+            return false;
+        table[i] = v;
+    }
+    return true;
+}
+
 // Doubles compared as bits: NaN equals the same NaN, 0 and -0 differ.
 inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
