@@ -134,11 +134,12 @@ const char* const too_little_message =
     "Charge table not fitted: the logs' charge covers too little of the table\n";
 
 // How much data each row has: the sum of its hat function over the charges
-// within 0..100 %. Marks the rows with at least min_row_share of those
-// charges and returns how many there are.
+// within 0..100 % (`weight`). Marks the rows that at least min_row_share of
+// those charges lie nearer to than to a neighbour, and returns how many.
 int rows_with_data(const std::vector<double>& percent, double* weight, bool* fitted)
 {
     double pairs = 0.0;
+    double nearest[TOVU_CHARGE_ROWS] = {};
     for (int j = 0; j < nelem; ++j)
         weight[j] = 0.0;
     for (double p : percent) {
@@ -149,11 +150,15 @@ int rows_with_data(const std::vector<double>& percent, double* weight, bool* fit
         hat_weights(percentages, nelem, p, &q, &t);
         weight[q] += 1.0 - t;
         weight[q + 1] += t;
+        nearest[t < 0.5 ? q : q + 1] += 1.0;
         pairs += 1.0;
     }
+    // Counted by nearness, not by weight: charges that only touch the far
+    // end of a row's hat (a log from 10 to 12 % and the 25 % row) would
+    // pin the row by extrapolating the data, not by data.
     int count = 0;
     for (int j = 0; j < nelem; ++j) {
-        fitted[j] = pairs > 0.0 && weight[j] >= min_row_share * pairs;
+        fitted[j] = pairs > 0.0 && nearest[j] >= min_row_share * pairs;
         count += fitted[j];
     }
     return count;

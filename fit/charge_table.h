@@ -47,10 +47,11 @@ struct charge_table_fit {
 
 // Fits the table to the pairs (charge[i] %, bulk[i] V); pairs with a charge
 // outside 0..100 or a non-finite value are left out. A row is fitted from
-// data when its share of the pairs (the weight of its hat function) is at
-// least 1 %; rows between fitted ones are interpolated, rows beyond them
+// data when at least 1 % of the pairs lie nearer to it than to its
+// neighbours; rows between fitted ones are interpolated, rows beyond them
 // extrapolated along the fixed table's shape. A fitted row that would break
-// the ascending order gives way to its better-covered neighbour. False when
+// the ascending order gives way to its better covered neighbour (by the
+// weight of the rows' hat functions). False when
 // fewer than two rows can be fitted.
 bool solve_charge_table(const std::vector<double>& charge, const std::vector<double>& bulk,
                         charge_table_fit* out);

@@ -217,6 +217,19 @@ TEST_F(ChargeTableFit, TooLittleOfTheRangeFitsNothing)
     EXPECT_FALSE(solve_charge_table({101.0, -1.0}, {4.0, 3.0}, &f));
     EXPECT_FALSE(solve_charge_table(std::vector<double>(50, 52.5), std::vector<double>(50, 3.8), &f));
     EXPECT_FALSE(solve_charge_table(std::vector<double>(50, 50.0), std::vector<double>(50, 3.8), &f));
+    // Charges from 10 to 12 % touch the 25 % row's hat but lie nearer to
+    // the 10 % row: that is one row, whatever the voltages.
+    std::vector<double> charge, bulk;
+    exact_pairs(HV_TABLE, 10.0, 12.0, &charge, &bulk);
+    EXPECT_FALSE(solve_charge_table(charge, bulk, &f));
+    // From 10 to 18 % the 25 % row has data nearer to it: two rows.
+    charge.clear();
+    bulk.clear();
+    exact_pairs(HV_TABLE, 10.0, 18.0, &charge, &bulk);
+    ASSERT_TRUE(solve_charge_table(charge, bulk, &f));
+    EXPECT_EQ(f.source[2], row_source::data);
+    EXPECT_EQ(f.source[3], row_source::data);
+    EXPECT_EQ(f.source[4], row_source::extrapolated);
 }
 
 }  // namespace
