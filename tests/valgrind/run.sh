@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every mode of tovu end to end under valgrind memcheck: usage text, version,
-# the no-options notice, both replays, an identification with -wf, a daemon
-# run on the device emulator with a reload and a stop, and two fatal paths.
+# the no-options notice, both replays, an identification with -wf (and one
+# that also fits the charge table), a daemon run on the device emulator with
+# a reload and a stop, and two fatal paths.
 # Fails unless every process (the daemon's background process included)
 # reports zero errors and no definitely lost block, every mode ends with its
 # status, and the deterministic modes print exactly what they print natively.
@@ -102,6 +103,11 @@ cp "$examples/tovu.conf" "$work/fit.conf"
 same_as_native identify -co "$work/fit.conf" -n "$examples/tiny.log" -wf
 cmp -s "$work/fit.conf" "$work/fit-vg.conf" || fail "identify: written configuration differs from the native run"
 
+# An identification that fits the charge table too and writes it as a tenth line.
+cp "$examples/tovu.conf" "$work/table.conf"
+vg identify-table 0 -co "$work/table.conf" -n "$examples/phone/phone-charge.log" -nt 3725 -ns 21 -wf
+[ "$(grep -c '^ct=' "$work/table.conf")" = 1 ] || fail "identify-table: no charge table written"
+
 # Two fatal paths: the process ends at once, with nothing lost on the way.
 printf 'cc=oops\n' >"$work/bad.conf"
 vg fatal-config 255 -co "$work/bad.conf" -h
@@ -161,7 +167,8 @@ rows=$(grep -c . "$work/extreme.log")
 grep -q '^ioctl_tovu_get_data failed' "$work/daemon-extreme.out" || fail "daemon-extreme: no device failure line"
 
 echo "valgrind memcheck summary (one line per process):"
-for name in help version notice replay-l replay-ln identify fatal-config fatal-log daemon daemon-extreme; do
+for name in help version notice replay-l replay-ln identify identify-table fatal-config fatal-log daemon \
+    daemon-extreme; do
     summarise "$name"
 done
 if [ "$failed" -ne 0 ]; then
