@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "fit/identification.h"
 #include "frame/fatal.h"
 #include "model/battery_model.h"
 #include "model/observer.h"
@@ -29,7 +28,7 @@ constexpr double ms_per_second = 1000.0;
 constexpr double coulomb_per_mah = 3.6;
 constexpr double ma_per_ampere = 1000.0;
 constexpr double full_percent = 100.0;
-constexpr double min_row_share = 0.01;  // of the pairs, for a row fitted from data
+constexpr double min_row_share = 0.01;  // of the pairs near a row fitted from data
 constexpr int weighted_passes = 3;      // one plain, two in percentage points
 constexpr double singular_ratio = 1e-12;  // pivot against the largest element
 
