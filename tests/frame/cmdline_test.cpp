@@ -42,6 +42,24 @@ TEST_F(CommandLineTest, EveryValuedOptionSetsItsField)
     EXPECT_EQ(tovu.want_help + tovu.want_version + tovu.daemon_mode + tovu.fit_mode, 0);
 }
 
+TEST_F(CommandLineTest, ChargeTableCapacityAndStartCharge)
+{
+    arg_vector args({"-ct", "3.0,3.5,3.6,3.7,3.8,4.0,4.1,4.2,4.4", "-nt", "3725", "-ns", "0"});
+    parse(args);
+    const double want[TOVU_CHARGE_ROWS] = {3.0, 3.5, 3.6, 3.7, 3.8, 4.0, 4.1, 4.2, 4.4};
+    EXPECT_EQ(tovu.charge_table_set, 1);
+    for (int j = 0; j < TOVU_CHARGE_ROWS; ++j)
+        EXPECT_EQ(tovu.charge_table[j], want[j]) << j;
+    EXPECT_EQ(tovu.fit_capacity_mah, 3725.0);
+    EXPECT_EQ(tovu.fit_start_set, 1);
+    EXPECT_EQ(tovu.fit_start_percent, 0.0);
+
+    // The defaults clear all three: a reload parses the command line again.
+    set_defaults(args.argc(), args.argv());
+    EXPECT_EQ(tovu.charge_table_set + tovu.fit_start_set, 0);
+    EXPECT_EQ(tovu.fit_capacity_mah, 0.0);
+}
+
 TEST_F(CommandLineTest, FlagsAndModeReferences)
 {
     arg_vector args({"--version", "--help", "-pn", "-wf", "-d", "-l", "cb.log", "-ln", "lin.log"});
@@ -74,7 +92,8 @@ TEST_F(CommandLineTest, ShortFlagsInLastPosition)
 TEST_F(CommandLineTest, ValuedOptionInLastPositionIsIgnored)
 {
     for (const char* option : {"-ln", "-n", "-lf", "-df", "-nr", "-l", "-lr", "-rc", "-re", "-se",
-                               "-cb", "-cf", "-vf", "-cc", "-sl", "-s", "-w"}) {
+                               "-cb", "-cf", "-vf", "-cc", "-sl", "-s", "-w", "-ct", "-nt",
+                               "-ns"}) {
         SetUp();
         arg_vector args({option});
         parse(args);
@@ -84,6 +103,8 @@ TEST_F(CommandLineTest, ValuedOptionInLastPositionIsIgnored)
         EXPECT_EQ(tovu.sleep_interval, 5000) << option;
         EXPECT_EQ(tovu.wake_interval, 5000) << option;
         EXPECT_EQ(tovu.cb, 64.21946) << option;
+        EXPECT_EQ(tovu.charge_table_set + tovu.fit_start_set, 0) << option;
+        EXPECT_EQ(tovu.fit_capacity_mah, 0.0) << option;
     }
 }
 

@@ -46,6 +46,13 @@ inline std::string describe(const settings& s)
                   static_cast<const void*>(s.lin_path), s.charge_scale, s.voltage_scale,
                   s.config_path, s.write_model, s.cb_slope, s.sleep_error);
     text += line;
+    std::snprintf(line, sizeof line, " ct%d nt%a ns%d:%a", s.charge_table_set, s.fit_capacity_mah,
+                  s.fit_start_set, s.fit_start_percent);
+    text += line;
+    for (double v : s.charge_table) {
+        std::snprintf(line, sizeof line, " %a", v);
+        text += line;
+    }
     for (int k = 0; k < TOVU_MAX_FIT_PATHS; ++k) {
         std::snprintf(line, sizeof line, " %p", static_cast<const void*>(s.fit_paths[k]));
         text += line;
