@@ -29,6 +29,25 @@ set(MESCHACH_LIBRARY "${TOVU_SYSROOT}/usr/lib/${TOVU_TRIPLET}/libmeschach.a"
 # Target programs (tests, try_run probes) run under qemu-user. No -L: the
 # target's loader and libraries come from the host's multiarch folders.
 find_program(TOVU_QEMU_PROGRAM ${TOVU_QEMU} REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR "${TOVU_QEMU_PROGRAM}")
+# The tests start the target's programs through it as well (TOVU_QEMU_PROGRAM).
+
+# qemu-user refuses PR_SET_CHILD_SUBREAPER, which the daemon tests need to
+# collect the daemon's background process: a native launcher sets the flag
+# (it survives exec) and then execs the emulator.
+if(NOT TOVU_SUBREAPER_EXEC)
+  set(TOVU_SUBREAPER_EXEC "${CMAKE_BINARY_DIR}/subreaper-exec")
+endif()
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TOVU_SUBREAPER_EXEC TOVU_QEMU_PROGRAM)
+set(tovu_subreaper_source "${CMAKE_CURRENT_LIST_DIR}/../tools/subreaper-exec.c")
+if(NOT EXISTS "${TOVU_SUBREAPER_EXEC}" OR "${tovu_subreaper_source}" IS_NEWER_THAN "${TOVU_SUBREAPER_EXEC}")
+  find_program(TOVU_HOST_CC NAMES cc gcc REQUIRED)
+  execute_process(
+    COMMAND "${TOVU_HOST_CC}" -O2 -Wall -Wextra -Werror -o "${TOVU_SUBREAPER_EXEC}" "${tovu_subreaper_source}"
+    RESULT_VARIABLE tovu_subreaper_result)
+  if(tovu_subreaper_result)
+    message(FATAL_ERROR "building ${TOVU_SUBREAPER_EXEC} with ${TOVU_HOST_CC} failed")
+  endif()
+endif()
+set(CMAKE_CROSSCOMPILING_EMULATOR "${TOVU_SUBREAPER_EXEC};${TOVU_QEMU_PROGRAM}")
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -6,6 +6,8 @@ set(TOVU_DEB_ARCH armhf)
 set(TOVU_QEMU qemu-arm)
 # 64-bit file offsets (readdir, large logs) and 64-bit time: a phone's daemon
 # must outlive 2038.
+# -Wno-psabi: GCC's notes that an ABI changed in GCC 7.1 (nothing here was
+# built with an older one).
 set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
-set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -Wno-psabi")
 include(${CMAKE_CURRENT_LIST_DIR}/cross-common.cmake)

@@ -71,13 +71,63 @@ std::vector<std::string> emulator_env(const std::string& device, const std::stri
 
 void (*start_daemon_child_setup)() = nullptr;
 
-// Without subreaping the background process goes to init and cannot be
-// found among our children, so a refusal fails the test at once.
-static bool become_subreaper()
+// True when an orphaned grandchild is re-parented to this process. Under
+// qemu-user, which refuses both PR_SET_CHILD_SUBREAPER and
+// PR_GET_CHILD_SUBREAPER, this is how the test learns that the native
+// launcher that started the emulator made it a subreaper.
+static bool orphans_come_here()
 {
-    static int result = 1;
-    if (result > 0)
-        result = prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L) == 0 ? 0 : -1;
+    int report[2];
+    if (pipe(report) != 0)
+        return false;
+    const pid_t self = getpid();
+    pid_t child = fork();
+    if (child == 0) {
+        const pid_t parent = getpid();
+        pid_t grandchild = fork();
+        if (grandchild == 0) {
+            // Waits (at most 10 s) for its parent to end, then says who
+            // adopted it.
+            for (int waited = 0; getppid() == parent && waited < 10000; ++waited)
+                usleep(1000);
+            pid_t words[2] = {getpid(), getppid()};
+            ssize_t w = write(report[1], words, sizeof words);
+            _exit(w == static_cast<ssize_t>(sizeof words) ? 0 : 1);
+        }
+        _exit(grandchild > 0 ? 0 : 1);
+    }
+    close(report[1]);
+    if (child < 0) {
+        close(report[0]);
+        return false;
+    }
+    int wstatus;
+    while (waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    pid_t words[2] = {-1, -1};
+    ssize_t n;
+    while ((n = read(report[0], words, sizeof words)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    const bool adopted = n == static_cast<ssize_t>(sizeof words) && words[1] == self;
+    if (adopted && words[0] > 0)  // our child now: reap it
+        while (waitpid(words[0], &wstatus, 0) < 0 && errno == EINTR) {
+        }
+    return adopted;
+}
+
+// Without subreaping the background process goes to init and cannot be
+// found among our children, so a refusal fails the test at once, unless
+// this process is a subreaper already.
+static bool become_subreaper(int* refusal)
+{
+    static int result = -1;  // 0: a subreaper; else the refusal's errno
+    if (result < 0) {
+        result = prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L) == 0 ? 0 : errno;
+        if (result != 0 && orphans_come_here())
+            result = 0;
+    }
+    *refusal = result;
     return result == 0;
 }
 
@@ -112,8 +162,10 @@ daemon_processes start_daemon(const std::vector<std::string>& args,
                               int stdout_fd)
 {
     daemon_processes p;
-    if (!become_subreaper()) {
-        ADD_FAILURE() << "PR_SET_CHILD_SUBREAPER refused: " << std::strerror(errno);
+    int refusal = 0;
+    if (!become_subreaper(&refusal)) {
+        ADD_FAILURE() << "PR_SET_CHILD_SUBREAPER refused (" << std::strerror(refusal)
+                      << ") and orphans are not re-parented to this process";
         return p;
     }
     std::vector<pid_t> before = own_children();
@@ -127,14 +179,15 @@ daemon_processes start_daemon(const std::vector<std::string>& args,
         dup2(in, 0);
         dup2(out, 1);
         dup2(out, 2);
-        for (const std::string& e : env)
+        std::vector<std::string> argv{tovu_binary()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        launch_command launch = make_launch(argv, env);
+        for (const std::string& e : launch.env)
             putenv(strdup(e.c_str()));
         if (start_daemon_child_setup != nullptr)
             start_daemon_child_setup();
-        std::vector<std::string> argv{tovu_binary()};
-        argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> cargv;
-        for (std::string& a : argv)
+        for (std::string& a : launch.argv)
             cargv.push_back(&a[0]);
         cargv.push_back(nullptr);
         execv(cargv[0], cargv.data());

@@ -79,8 +79,36 @@ struct memory_use {
     long rss_anon = -1;
 };
 
+// The same figures for an emulated daemon, from the emulator's mappings that
+// lie in the emulated address space `range` (the emulator's own memory, its
+// translated code above all, grows as new paths run): VmData sums the
+// writable private mappings, VmRSS the resident and RssAnon the anonymous
+// pages.
+memory_use emulated_memory_of(pid_t pid, address_range range)
+{
+    memory_use m{0, 0, 0};
+    bool inside = false;
+    for (const std::string& line : split_lines(read_file("/proc/" + std::to_string(pid) + "/smaps"))) {
+        unsigned long long from, to;
+        char perms[5];
+        long kb;
+        if (std::sscanf(line.c_str(), "%llx-%llx %4s", &from, &to, perms) == 3) {
+            inside = from >= range.base && to <= range.base + range.size;
+            if (inside && perms[1] == 'w' && perms[3] == 'p')
+                m.vm_data += static_cast<long>((to - from) / 1024);
+        } else if (inside && std::sscanf(line.c_str(), "Rss: %ld", &kb) == 1) {
+            m.vm_rss += kb;
+        } else if (inside && std::sscanf(line.c_str(), "Anonymous: %ld", &kb) == 1) {
+            m.rss_anon += kb;
+        }
+    }
+    return m;
+}
+
 memory_use memory_of(pid_t pid)
 {
+    if (emulated_memory().size > 0)
+        return emulated_memory_of(pid, emulated_memory());
     memory_use m;
     for (const std::string& line : split_lines(read_file("/proc/" + std::to_string(pid) + "/status"))) {
         long kb;

@@ -16,15 +16,16 @@ void fake_device_reset()
     device_fd = FAKE_DEVICE_FD;
 }
 
-extern "C" int ioctl(int fd, unsigned long request, ...)
+using ioctl_fn = int (*)(int, unsigned long, ...);
+
+// Every ioctl variant ends here; other descriptors go to the system's own
+// variant of the same symbol (only 32-bit systems have __ioctl_time64).
+static int fake_ioctl(const char* symbol, int fd, unsigned long request, void* arg)
 {
-    va_list ap;
-    va_start(ap, request);
-    void* arg = va_arg(ap, void*);
-    va_end(ap);
     if (fd != FAKE_DEVICE_FD) {
-        using ioctl_fn = int (*)(int, unsigned long, ...);
-        static ioctl_fn real = reinterpret_cast<ioctl_fn>(dlsym(RTLD_NEXT, "ioctl"));
+        ioctl_fn real = reinterpret_cast<ioctl_fn>(dlsym(RTLD_NEXT, symbol));
+        if (real == nullptr)
+            real = reinterpret_cast<ioctl_fn>(dlsym(RTLD_NEXT, "ioctl"));
         return real(fd, request, arg);
     }
     fake_request r{request, {}};
@@ -44,4 +45,26 @@ extern "C" int ioctl(int fd, unsigned long request, ...)
     }
     fake_device.requests.push_back(r);
     return 0;
+}
+
+// Named by their symbols: with 64-bit time on a 32-bit system the headers turn
+// ioctl into __ioctl_time64, which the daemon then calls.
+extern "C" int entry_ioctl(int fd, unsigned long request, ...) __asm__("ioctl");
+extern "C" int entry_ioctl(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    return fake_ioctl("ioctl", fd, request, arg);
+}
+
+extern "C" int entry_ioctl_time64(int fd, unsigned long request, ...) __asm__("__ioctl_time64");
+extern "C" int entry_ioctl_time64(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    return fake_ioctl("__ioctl_time64", fd, request, arg);
 }

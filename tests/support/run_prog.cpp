@@ -12,9 +12,75 @@
 #include <fstream>
 #include <sstream>
 
-prog_result run_prog(const std::vector<std::string>& argv,
-                     const std::vector<std::string>& env, const std::string& cwd)
+#if defined(TOVU_TARGET_EMULATOR)
+// The emulated process's address space is a fixed reservation of the
+// emulator's (qemu -B base, with -R size for a 64-bit target; a 32-bit one
+// gets its whole 4 GiB reserved anyway), far from where the host maps
+// anything, so that its memory can be told from the emulator's own.
+constexpr unsigned long long EMULATED_BASE = 0x100000000000ULL;  // 16 TiB
+constexpr unsigned long long EMULATED_SIZE = 0x100000000ULL;     // 4 GiB
+
+// The ELF machine of a file; -1 when it is no ELF file.
+static int elf_machine(const std::string& path)
 {
+    unsigned char head[20];
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    ssize_t n = read(fd, head, sizeof head);
+    close(fd);
+    if (n != static_cast<ssize_t>(sizeof head) || std::memcmp(head, "\177ELF", 4) != 0)
+        return -1;
+    // e_machine, in the file's byte order (e_ident[EI_DATA]: 1 little, 2 big).
+    return head[5] == 2 ? head[18] << 8 | head[19] : head[19] << 8 | head[18];
+}
+#endif
+
+launch_command make_launch(const std::vector<std::string>& argv,
+                           const std::vector<std::string>& env)
+{
+#if defined(TOVU_TARGET_EMULATOR)
+    // The emulator shows the emulated program as /proc/self/exe.
+    static const int own_machine = elf_machine("/proc/self/exe");
+    if (!argv.empty() && own_machine >= 0 && elf_machine(argv[0]) == own_machine) {
+        char base[32], size[32];
+        std::snprintf(base, sizeof base, "%#llx", EMULATED_BASE);
+        std::snprintf(size, sizeof size, "%#llx", EMULATED_SIZE);
+        launch_command l{{TOVU_TARGET_EMULATOR, "-B", base}, {}};
+        if (sizeof(void*) > 4) {
+            l.argv.push_back("-R");
+            l.argv.push_back(size);
+        }
+        for (const std::string& e : env) {
+            if (e.compare(0, 3, "LD_") == 0) {
+                l.argv.push_back("-E");
+                l.argv.push_back(e);
+            } else {
+                l.env.push_back(e);
+            }
+        }
+        l.argv.insert(l.argv.end(), argv.begin(), argv.end());
+        return l;
+    }
+#endif
+    return {argv, env};
+}
+
+address_range emulated_memory()
+{
+#if defined(TOVU_TARGET_EMULATOR)
+    return {EMULATED_BASE, EMULATED_SIZE};
+#else
+    return {0, 0};
+#endif
+}
+
+prog_result run_prog(const std::vector<std::string>& argv_given,
+                     const std::vector<std::string>& env_given, const std::string& cwd)
+{
+    const launch_command launch = make_launch(argv_given, env_given);
+    const std::vector<std::string>& argv = launch.argv;
+    const std::vector<std::string>& env = launch.env;
     int out[2];
     if (pipe(out) != 0)
         return {"pipe failed", -1};

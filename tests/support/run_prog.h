@@ -16,6 +16,28 @@ prog_result run_prog(const std::vector<std::string>& argv,
                      const std::vector<std::string>& env = {},
                      const std::string& cwd = "");
 
+// How a program is started on this machine. In a cross build's tests, which
+// run under qemu-user without binfmt, a program built for the target (an ELF
+// file for the machine of this test) cannot be executed directly: it goes
+// through the emulator, and the entries of `env` that the dynamic loader reads
+// (LD_PRELOAD and the other LD_ variables) go to the emulated process, not to
+// the emulator. Its memory then lies in emulated_memory(). Anything else, and
+// everything in a native build, starts as given.
+struct launch_command {
+    std::vector<std::string> argv;  // argv[0] is the program to execute
+    std::vector<std::string> env;   // "NAME=value" entries to add
+};
+launch_command make_launch(const std::vector<std::string>& argv,
+                           const std::vector<std::string>& env);
+
+// Where an emulated process's own memory lies in the emulator's address space:
+// [base, base + size). size 0: programs run natively.
+struct address_range {
+    unsigned long long base;
+    unsigned long long size;
+};
+address_range emulated_memory();
+
 // run_prog on the tovu binary under test with the given arguments.
 prog_result run_tovu(const std::vector<std::string>& args,
                      const std::vector<std::string>& env = {},

@@ -1,8 +1,9 @@
 /*
  * tovu_emu: an emulation of the battery-measurement driver, preloaded into an
  * unmodified tovu (LD_PRELOAD=libtovu_emu.so). It interposes open, open64,
- * openat, openat64, __open_2, __open64_2, __openat_2, ioctl and close for one
- * path; every other path and descriptor goes to the system library unchanged.
+ * openat, openat64, __open_2, __open64_2, __openat_2, ioctl, __ioctl_time64
+ * and close for one path; every other path and descriptor goes to the system
+ * library unchanged.
  *
  * Environment (read when the emulated path is opened):
  *   TOVU_EMU_PATH    the emulated path, compared as text (default /dev/tovu0).
@@ -76,6 +77,7 @@ static const char* const kind_names[KIND_COUNT] = {"open", "set_update", "get_da
 static int (*real_open)(const char*, int, ...);
 static int (*real_openat)(int, const char*, int, ...);
 static int (*real_ioctl)(int, unsigned long, ...);
+static int (*real_ioctl_time64)(int, unsigned long, ...);
 static int (*real_close)(int);
 
 /* One emulated device per process; the daemon opens it once. */
@@ -109,6 +111,8 @@ static void resolve(void)
         real_open = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
         real_openat = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, "openat");
         real_ioctl = (int (*)(int, unsigned long, ...))dlsym(RTLD_NEXT, "ioctl");
+        /* Only 32-bit systems with 64-bit time have it. */
+        real_ioctl_time64 = (int (*)(int, unsigned long, ...))dlsym(RTLD_NEXT, "__ioctl_time64");
         real_close = (int (*)(int))dlsym(RTLD_NEXT, "close");
     }
 }
@@ -385,28 +389,38 @@ static int route_open(int via_openat, int dirfd, const char* path, int flags, in
         }                                                                                         \
     } while (0)
 
-int open(const char* path, int flags, ...)
+/* The entry points are named by their symbols: where the system's headers
+ * map open to open64 and ioctl to __ioctl_time64 (32-bit systems with 64-bit
+ * file offsets and time), the plain names would define the 64-bit symbols
+ * twice and leave the plain ones uncaught. */
+#define ENTRY(symbol) __asm__(#symbol)
+
+int entry_open(const char* path, int flags, ...) ENTRY(open);
+int entry_open(const char* path, int flags, ...)
 {
     mode_t mode;
     OPEN_MODE(flags, mode);
     return route_open(0, AT_FDCWD, path, flags, 0, mode);
 }
 
-int open64(const char* path, int flags, ...)
+int entry_open64(const char* path, int flags, ...) ENTRY(open64);
+int entry_open64(const char* path, int flags, ...)
 {
     mode_t mode;
     OPEN_MODE(flags, mode);
     return route_open(0, AT_FDCWD, path, flags, O_LARGEFILE, mode);
 }
 
-int openat(int dirfd, const char* path, int flags, ...)
+int entry_openat(int dirfd, const char* path, int flags, ...) ENTRY(openat);
+int entry_openat(int dirfd, const char* path, int flags, ...)
 {
     mode_t mode;
     OPEN_MODE(flags, mode);
     return route_open(1, dirfd, path, flags, 0, mode);
 }
 
-int openat64(int dirfd, const char* path, int flags, ...)
+int entry_openat64(int dirfd, const char* path, int flags, ...) ENTRY(openat64);
+int entry_openat64(int dirfd, const char* path, int flags, ...)
 {
     mode_t mode;
     OPEN_MODE(flags, mode);
@@ -417,22 +431,26 @@ int openat64(int dirfd, const char* path, int flags, ...)
  * take no mode: without O_CREAT or O_TMPFILE the system ignores the 0 passed
  * on, and a call with either is the caller's fault (the system's own __open_2
  * aborts on it). */
-int __open_2(const char* path, int flags)
+int entry_open_2(const char* path, int flags) ENTRY(__open_2);
+int entry_open_2(const char* path, int flags)
 {
     return route_open(0, AT_FDCWD, path, flags, 0, 0);
 }
 
-int __open64_2(const char* path, int flags)
+int entry_open64_2(const char* path, int flags) ENTRY(__open64_2);
+int entry_open64_2(const char* path, int flags)
 {
     return route_open(0, AT_FDCWD, path, flags, O_LARGEFILE, 0);
 }
 
-int __openat_2(int dirfd, const char* path, int flags)
+int entry_openat_2(int dirfd, const char* path, int flags) ENTRY(__openat_2);
+int entry_openat_2(int dirfd, const char* path, int flags)
 {
     return route_open(1, dirfd, path, flags, 0, 0);
 }
 
-int close(int fd)
+int entry_close(int fd) ENTRY(close);
+int entry_close(int fd)
 {
     resolve();
     if (fd >= 0 && fd == emu_fd) {
@@ -442,23 +460,34 @@ int close(int fd)
     return real_close(fd);
 }
 
+/* The latest time a timespec holds: a 32-bit time_t ends in 2038. */
+#define EMU_TIME_MAX ((time_t)((((time_t)1 << (sizeof(time_t) * 8 - 2)) - 1) * 2 + 1))
+
 static void add_ms(struct timespec* t, double ms)
 {
     double ns = ms * EMU_NS_PER_MS;
     /* A tiny speed factor can make the wait exceed what a long long holds,
        and converting that would be undefined: such a wait is capped (about
-       a century), and a negative or NaN one is no wait. */
+       a century, or the end of time_t where that comes first), and a
+       negative or NaN one is no wait. */
     if (!(ns > 0.0))
         return;
     if (ns > EMU_MAX_WAIT_NS)
         ns = EMU_MAX_WAIT_NS;
     long long whole = (long long)ns;
-    t->tv_sec += (time_t)(whole / 1000000000LL);
-    t->tv_nsec += (long)(whole % 1000000000LL);
-    if (t->tv_nsec >= 1000000000L) {
-        t->tv_sec += 1;
-        t->tv_nsec -= 1000000000L;
+    long long seconds = whole / 1000000000LL;
+    long nanoseconds = (long)(whole % 1000000000LL);
+    if (t->tv_nsec + nanoseconds >= 1000000000L) {
+        seconds += 1;
+        nanoseconds -= 1000000000L;
     }
+    if ((long long)(EMU_TIME_MAX - t->tv_sec) < seconds) {
+        t->tv_sec = EMU_TIME_MAX;
+        t->tv_nsec = 999999999L;
+        return;
+    }
+    t->tv_sec += (time_t)seconds;
+    t->tv_nsec += nanoseconds;
 }
 
 /* Waits until ready_at; a signal runs its handler and the wait goes on. */
@@ -510,15 +539,15 @@ static int emu_get_data(void* arg)
     return 0;
 }
 
-int ioctl(int fd, unsigned long request, ...)
+/* Every ioctl variant ends here; other descriptors go to the system's own
+ * variant of the same name (`time64`: __ioctl_time64, where time-bearing
+ * records have 64-bit times). */
+static int route_ioctl(int time64, int fd, unsigned long request, void* arg)
 {
     resolve();
-    va_list ap;
-    va_start(ap, request);
-    void* arg = va_arg(ap, void*);
-    va_end(ap);
     if (fd < 0 || fd != emu_fd)
-        return real_ioctl(fd, request, arg);
+        return (time64 && real_ioctl_time64 != NULL ? real_ioctl_time64 : real_ioctl)(fd, request,
+                                                                                      arg);
 
     uint32_t number = (uint32_t)(request & 0xffffffffu);
     struct update_intervals intervals;
@@ -547,4 +576,28 @@ int ioctl(int fd, unsigned long request, ...)
         errno = ENOTTY;
         return -1;
     }
+}
+
+#define IOCTL_ARG(request, arg)                                                                   \
+    do {                                                                                          \
+        va_list ap;                                                                               \
+        va_start(ap, request);                                                                    \
+        (arg) = va_arg(ap, void*);                                                                \
+        va_end(ap);                                                                               \
+    } while (0)
+
+int entry_ioctl(int fd, unsigned long request, ...) ENTRY(ioctl);
+int entry_ioctl(int fd, unsigned long request, ...)
+{
+    void* arg;
+    IOCTL_ARG(request, arg);
+    return route_ioctl(0, fd, request, arg);
+}
+
+int entry_ioctl_time64(int fd, unsigned long request, ...) ENTRY(__ioctl_time64);
+int entry_ioctl_time64(int fd, unsigned long request, ...)
+{
+    void* arg;
+    IOCTL_ARG(request, arg);
+    return route_ioctl(1, fd, request, arg);
 }
