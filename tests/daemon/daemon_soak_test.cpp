@@ -82,8 +82,8 @@ struct memory_use {
 // The same figures for an emulated daemon, from the emulator's mappings that
 // lie in the emulated address space `range` (the emulator's own memory, its
 // translated code above all, grows as new paths run): VmData sums the
-// writable private mappings, VmRSS the resident and RssAnon the anonymous
-// pages.
+// writable private mappings (the emulated stack among them: qemu maps it as
+// plain memory), VmRSS the resident and RssAnon the anonymous pages.
 memory_use emulated_memory_of(pid_t pid, address_range range)
 {
     memory_use m{0, 0, 0};

@@ -17,8 +17,8 @@
 // emulator's (qemu -B base, with -R size for a 64-bit target; a 32-bit one
 // gets its whole 4 GiB reserved anyway), far from where the host maps
 // anything, so that its memory can be told from the emulator's own.
-constexpr unsigned long long EMULATED_BASE = 0x100000000000ULL;  // 16 TiB
-constexpr unsigned long long EMULATED_SIZE = 0x100000000ULL;     // 4 GiB
+constexpr unsigned long long EMULATED_BASE = 0x4000000000ULL;  // 256 GiB: within 39-bit hosts too
+constexpr unsigned long long EMULATED_SIZE = 0x100000000ULL;  // 4 GiB
 
 // The ELF machine of a file; -1 when it is no ELF file.
 static int elf_machine(const std::string& path)
