@@ -80,25 +80,29 @@ struct memory_use {
 };
 
 // The same figures for an emulated daemon, from the emulator's mappings that
-// lie in the emulated address space `range` (the emulator's own memory, its
+// lie in the emulated address space (the emulator's own memory, its
 // translated code above all, grows as new paths run): VmData sums the
-// writable private mappings (the emulated stack among them: qemu maps it as
-// plain memory), VmRSS the resident and RssAnon the anonymous pages.
-memory_use emulated_memory_of(pid_t pid, address_range range)
+// writable private mappings, VmRSS the resident and RssAnon the anonymous
+// pages. The stack is left out, as VmData leaves it out: the emulator's
+// signal frames are larger than the kernel's (aarch64's hold the SVE
+// registers), so a SIGHUP that lands deeper in a reload than any before
+// touches one more stack page, which is no growth of the memory in use.
+memory_use emulated_memory_of(pid_t pid, emulated_layout layout)
 {
     memory_use m{0, 0, 0};
-    bool inside = false;
+    bool counted = false;
     for (const std::string& line : split_lines(read_file("/proc/" + std::to_string(pid) + "/smaps"))) {
         unsigned long long from, to;
         char perms[5];
         long kb;
         if (std::sscanf(line.c_str(), "%llx-%llx %4s", &from, &to, perms) == 3) {
-            inside = from >= range.base && to <= range.base + range.size;
-            if (inside && perms[1] == 'w' && perms[3] == 'p')
+            counted = from >= layout.base && to <= layout.base + layout.size &&
+                      to - from != layout.stack_size;
+            if (counted && perms[1] == 'w' && perms[3] == 'p')
                 m.vm_data += static_cast<long>((to - from) / 1024);
-        } else if (inside && std::sscanf(line.c_str(), "Rss: %ld", &kb) == 1) {
+        } else if (counted && std::sscanf(line.c_str(), "Rss: %ld", &kb) == 1) {
             m.vm_rss += kb;
-        } else if (inside && std::sscanf(line.c_str(), "Anonymous: %ld", &kb) == 1) {
+        } else if (counted && std::sscanf(line.c_str(), "Anonymous: %ld", &kb) == 1) {
             m.rss_anon += kb;
         }
     }

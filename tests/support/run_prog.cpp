@@ -19,6 +19,9 @@
 // anything, so that its memory can be told from the emulator's own.
 constexpr unsigned long long EMULATED_BASE = 0x4000000000ULL;  // 256 GiB: within 39-bit hosts too
 constexpr unsigned long long EMULATED_SIZE = 0x100000000ULL;  // 4 GiB
+// The emulated stack (qemu -s), a size no other mapping has, so that it can
+// be found: 8 MiB, as a native stack, and 64 KiB.
+constexpr unsigned long long EMULATED_STACK = 0x810000ULL;
 
 // The ELF machine of a file; -1 when it is no ELF file.
 static int elf_machine(const std::string& path)
@@ -43,10 +46,11 @@ launch_command make_launch(const std::vector<std::string>& argv,
     // The emulator shows the emulated program as /proc/self/exe.
     static const int own_machine = elf_machine("/proc/self/exe");
     if (!argv.empty() && own_machine >= 0 && elf_machine(argv[0]) == own_machine) {
-        char base[32], size[32];
+        char base[32], size[32], stack[32];
         std::snprintf(base, sizeof base, "%#llx", EMULATED_BASE);
         std::snprintf(size, sizeof size, "%#llx", EMULATED_SIZE);
-        launch_command l{{TOVU_TARGET_EMULATOR, "-B", base}, {}};
+        std::snprintf(stack, sizeof stack, "%#llx", EMULATED_STACK);
+        launch_command l{{TOVU_TARGET_EMULATOR, "-B", base, "-s", stack}, {}};
         if (sizeof(void*) > 4) {
             l.argv.push_back("-R");
             l.argv.push_back(size);
@@ -66,12 +70,12 @@ launch_command make_launch(const std::vector<std::string>& argv,
     return {argv, env};
 }
 
-address_range emulated_memory()
+emulated_layout emulated_memory()
 {
 #if defined(TOVU_TARGET_EMULATOR)
-    return {EMULATED_BASE, EMULATED_SIZE};
+    return {EMULATED_BASE, EMULATED_SIZE, EMULATED_STACK};
 #else
-    return {0, 0};
+    return {0, 0, 0};
 #endif
 }
 

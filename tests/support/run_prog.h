@@ -31,12 +31,14 @@ launch_command make_launch(const std::vector<std::string>& argv,
                            const std::vector<std::string>& env);
 
 // Where an emulated process's own memory lies in the emulator's address space:
-// [base, base + size). size 0: programs run natively.
-struct address_range {
+// [base, base + size), its stack there one mapping of stack_size bytes. size
+// 0: programs run natively.
+struct emulated_layout {
     unsigned long long base;
     unsigned long long size;
+    unsigned long long stack_size;
 };
-address_range emulated_memory();
+emulated_layout emulated_memory();
 
 // run_prog on the tovu binary under test with the given arguments.
 prog_result run_tovu(const std::vector<std::string>& args,
