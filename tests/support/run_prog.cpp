@@ -37,15 +37,30 @@ static int elf_machine(const std::string& path)
     // e_machine, in the file's byte order (e_ident[EI_DATA]: 1 little, 2 big).
     return head[5] == 2 ? head[18] << 8 | head[19] : head[19] << 8 | head[18];
 }
+
+// True when `path` is an executable ELF file for the machine of this test
+// (which the emulator shows as /proc/self/exe). Only regular files are
+// opened: an argument may name a FIFO, which an open would wait on.
+static bool is_target_program(const std::string& path)
+{
+    static const int own_machine = elf_machine("/proc/self/exe");
+    struct stat st;
+    return own_machine >= 0 && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           access(path.c_str(), X_OK) == 0 && elf_machine(path) == own_machine;
+}
 #endif
 
 launch_command make_launch(const std::vector<std::string>& argv,
                            const std::vector<std::string>& env)
 {
 #if defined(TOVU_TARGET_EMULATOR)
-    // The emulator shows the emulated program as /proc/self/exe.
-    static const int own_machine = elf_machine("/proc/self/exe");
-    if (!argv.empty() && own_machine >= 0 && elf_machine(argv[0]) == own_machine) {
+    // The program itself, or the one a wrapper runs ("timeout ... tovu",
+    // "sh -c '... exec \"$0\" \"$@\"' tovu ..."): the emulator goes in front
+    // of it.
+    size_t at = 0;
+    while (at < argv.size() && !is_target_program(argv[at]))
+        ++at;
+    if (at < argv.size()) {
         char base[32], size[32], stack[32];
         std::snprintf(base, sizeof base, "%#llx", EMULATED_BASE);
         std::snprintf(size, sizeof size, "%#llx", EMULATED_SIZE);
@@ -63,7 +78,8 @@ launch_command make_launch(const std::vector<std::string>& argv,
                 l.env.push_back(e);
             }
         }
-        l.argv.insert(l.argv.end(), argv.begin(), argv.end());
+        l.argv.insert(l.argv.begin(), argv.begin(), argv.begin() + static_cast<long>(at));
+        l.argv.insert(l.argv.end(), argv.begin() + static_cast<long>(at), argv.end());
         return l;
     }
 #endif

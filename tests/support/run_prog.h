@@ -19,10 +19,12 @@ prog_result run_prog(const std::vector<std::string>& argv,
 // How a program is started on this machine. In a cross build's tests, which
 // run under qemu-user without binfmt, a program built for the target (an ELF
 // file for the machine of this test) cannot be executed directly: it goes
-// through the emulator, and the entries of `env` that the dynamic loader reads
-// (LD_PRELOAD and the other LD_ variables) go to the emulated process, not to
-// the emulator. Its memory then lies in emulated_memory(). Anything else, and
-// everything in a native build, starts as given.
+// through the emulator, also where it is the program that a wrapper in front
+// of it runs (timeout, sh -c 'exec "$0" "$@"'), and the entries of `env` that
+// the dynamic loader reads (LD_PRELOAD and the other LD_ variables) go to the
+// emulated process, not to the emulator or the wrapper. Its memory then lies
+// in emulated_memory(). Anything else, and everything in a native build,
+// starts as given.
 struct launch_command {
     std::vector<std::string> argv;  // argv[0] is the program to execute
     std::vector<std::string> env;   // "NAME=value" entries to add

@@ -76,7 +76,7 @@ prog_result run_plot(const std::vector<std::string>& args, const std::string& cw
 {
     std::vector<std::string> argv{TOVU_PLOT_SCRIPT};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_prog(argv, {std::string("TOVU_ROWS=") + TOVU_ROWS_BINARY}, cwd);
+    return run_prog(argv, {std::string("TOVU_ROWS=") + TOVU_PLOT_ROWS}, cwd);
 }
 
 prog_result run_rows(const std::vector<std::string>& args, const std::string& cwd = "")
