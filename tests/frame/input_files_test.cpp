@@ -248,8 +248,9 @@ TEST(HugeLog, ArrayThatDoesNotFitEndsWithAMessage)
     const std::string log = dir.file("blank.log");
     const size_t lines = 4000000;
     write_file(log, std::string(lines, '\n'));
-    prog_result r = run_prog({"/bin/sh", "-c", "ulimit -v 100000 && exec \"$0\" \"$@\"",
-                              tovu_binary(), "-l", log, "-co", dir.file("none.conf")});
+    const launch_command limited =
+        address_space_limited({tovu_binary(), "-l", log, "-co", dir.file("none.conf")}, 100000);
+    prog_result r = run_prog(limited.argv, limited.env);
     EXPECT_EQ(r.output, "Warning: Failed to open config file " + dir.file("none.conf") +
                             "\nFailed to read input file: " + log + ": no memory for " +
                             std::to_string(lines) + " samples\n");

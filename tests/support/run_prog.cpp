@@ -86,6 +86,20 @@ launch_command make_launch(const std::vector<std::string>& argv,
     return {argv, env};
 }
 
+launch_command address_space_limited(const std::vector<std::string>& argv, long kb)
+{
+#if defined(TOVU_TARGET_EMULATOR)
+    return {argv,
+            {"LD_PRELOAD=" TOVU_ADDRESS_SPACE_LIMIT_LIBRARY,
+             "TOVU_TEST_ADDRESS_SPACE_KB=" + std::to_string(kb)}};
+#else
+    std::vector<std::string> shell{"/bin/sh", "-c",
+                                   "ulimit -v " + std::to_string(kb) + " && exec \"$0\" \"$@\""};
+    shell.insert(shell.end(), argv.begin(), argv.end());
+    return {shell, {}};
+#endif
+}
+
 emulated_layout emulated_memory()
 {
 #if defined(TOVU_TARGET_EMULATOR)

@@ -42,6 +42,13 @@ struct emulated_layout {
 };
 emulated_layout emulated_memory();
 
+// The command and environment that run `argv` (argv[0] a program built for
+// this machine) with at most `kb` kB of address space, as `ulimit -v` sets
+// it: natively through a shell's ulimit; under emulation, which ignores a
+// program's own limit (and one on the emulator would limit the emulator), a
+// preloaded library takes the address space beyond it before main.
+launch_command address_space_limited(const std::vector<std::string>& argv, long kb);
+
 // run_prog on the tovu binary under test with the given arguments.
 prog_result run_tovu(const std::vector<std::string>& args,
                      const std::vector<std::string>& env = {},
