@@ -72,32 +72,36 @@ bool ends_with_line(const std::string& path, const std::string& line)
     return ok;
 }
 
-// kB figures of /proc/PID/status.
+// kB figures of the memory in use, named as in /proc/PID/status: VmData
+// (writable private mappings), VmRSS (resident pages), RssAnon (anonymous
+// pages), summed over /proc/PID/smaps with the stack left out, as VmData
+// leaves it out. A SIGHUP that lands deeper in a reload than any before
+// touches one more stack page (the emulator's signal frames, with aarch64's
+// SVE registers, are larger still): no growth of the memory in use.
 struct memory_use {
-    long vm_data = -1;
-    long vm_rss = -1;
-    long rss_anon = -1;
+    long vm_data = 0;
+    long vm_rss = 0;
+    long rss_anon = 0;
 };
 
-// The same figures for an emulated daemon, from the emulator's mappings that
-// lie in the emulated address space (the emulator's own memory, its
-// translated code above all, grows as new paths run): VmData sums the
-// writable private mappings, VmRSS the resident and RssAnon the anonymous
-// pages. The stack is left out, as VmData leaves it out: the emulator's
-// signal frames are larger than the kernel's (aarch64's hold the SVE
-// registers), so a SIGHUP that lands deeper in a reload than any before
-// touches one more stack page, which is no growth of the memory in use.
-memory_use emulated_memory_of(pid_t pid, emulated_layout layout)
+// Under emulation only the mappings in the emulated address space count (the
+// emulator's own memory, its translated code above all, grows as new paths
+// run), and the stack is the mapping of the emulated stack's size.
+memory_use memory_of(pid_t pid)
 {
-    memory_use m{0, 0, 0};
+    const emulated_layout emulated = emulated_memory();
+    memory_use m;
     bool counted = false;
     for (const std::string& line : split_lines(read_file("/proc/" + std::to_string(pid) + "/smaps"))) {
         unsigned long long from, to;
         char perms[5];
         long kb;
         if (std::sscanf(line.c_str(), "%llx-%llx %4s", &from, &to, perms) == 3) {
-            counted = from >= layout.base && to <= layout.base + layout.size &&
-                      to - from != layout.stack_size;
+            if (emulated.size > 0)
+                counted = from >= emulated.base && to <= emulated.base + emulated.size &&
+                          to - from != emulated.stack_size;
+            else
+                counted = line.find("[stack]") == std::string::npos;
             if (counted && perms[1] == 'w' && perms[3] == 'p')
                 m.vm_data += static_cast<long>((to - from) / 1024);
         } else if (counted && std::sscanf(line.c_str(), "Rss: %ld", &kb) == 1) {
@@ -105,23 +109,6 @@ memory_use emulated_memory_of(pid_t pid, emulated_layout layout)
         } else if (counted && std::sscanf(line.c_str(), "Anonymous: %ld", &kb) == 1) {
             m.rss_anon += kb;
         }
-    }
-    return m;
-}
-
-memory_use memory_of(pid_t pid)
-{
-    if (emulated_memory().size > 0)
-        return emulated_memory_of(pid, emulated_memory());
-    memory_use m;
-    for (const std::string& line : split_lines(read_file("/proc/" + std::to_string(pid) + "/status"))) {
-        long kb;
-        if (std::sscanf(line.c_str(), "VmData: %ld", &kb) == 1)
-            m.vm_data = kb;
-        else if (std::sscanf(line.c_str(), "VmRSS: %ld", &kb) == 1)
-            m.vm_rss = kb;
-        else if (std::sscanf(line.c_str(), "RssAnon: %ld", &kb) == 1)
-            m.rss_anon = kb;
     }
     return m;
 }
@@ -173,6 +160,7 @@ TEST(DaemonSoak, HundredThousandMeasurementsTwoHundredReloads)
     while (file_size(log) < 1000 * row_bytes)
         sleep_us(50);
     memory_use early = memory_of(p.background);
+    ASSERT_GT(early.rss_anon, 0) << "no memory figures of the daemon";
 
     // SIGHUPs at random points of the log's growth; one in five comes as a
     // burst of two or three, the later ones arriving during the reload.
