@@ -62,29 +62,6 @@ protected:
         return emulator_env(dev, stream, trace, extra);
     }
 
-    // The console line of each row of a reference run.
-    static std::string console_lines(const std::vector<raw_line>& stream, size_t rows)
-    {
-        std::string out;
-        char line[256];
-        for (size_t i = 0; i < rows; ++i) {
-            sample s = sample_from_raw(stream[i + 1]);
-            std::snprintf(line, sizeof line, "%d,%llu,%lf,%lf\n", static_cast<int>(i),
-                          static_cast<unsigned long long>(s.timestamp()), net_current(s),
-                          s.voltage());
-            out += line;
-        }
-        return out;
-    }
-
-    static std::string joined(const std::vector<std::string>& rows, size_t count)
-    {
-        std::string out;
-        for (size_t i = 0; i < count && i < rows.size(); ++i)
-            out += rows[i];
-        return out;
-    }
-
     std::string tiny() const { return examples_dir() + "/tiny.raw"; }
 
     scratch_dir dir;
@@ -112,8 +89,8 @@ TEST_F(DaemonEndToEnd, WholeStreamThenSigtermLogsEveryMeasurementAndEndsWithZero
     expected_run want = expected_daemon_rows(stream, {});
     ASSERT_EQ(want.rows.size(), 21u);
 
-    EXPECT_EQ(read_file(out), START_LINE + console_lines(stream, 21) + EXIT_LINE);
-    EXPECT_EQ(read_file(log), joined(want.rows, 21));
+    EXPECT_EQ(read_file(out), START_LINE + expected_console_lines(stream, 0, 21) + EXIT_LINE);
+    EXPECT_EQ(read_file(log), joined_rows(want.rows, 0, 21));
 
     // Columns other than the estimate are what the data set's own log holds.
     std::vector<std::string> got = split_lines(read_file(log));
@@ -179,8 +156,8 @@ TEST_P(DaemonFaults, EndTheBackgroundWithTheMessageAndKeepTheRows)
     expected_run want = expected_daemon_rows(stream, {});
     char message[512];
     std::snprintf(message, sizeof message, c.message, dev.c_str());
-    EXPECT_EQ(read_file(out), START_LINE + console_lines(stream, c.rows) + message);
-    EXPECT_EQ(read_file(log), joined(want.rows, c.rows));
+    EXPECT_EQ(read_file(out), START_LINE + expected_console_lines(stream, 0, c.rows) + message);
+    EXPECT_EQ(read_file(log), joined_rows(want.rows, 0, c.rows));
     EXPECT_TRUE(file_exists(log));
 }
 
@@ -204,8 +181,9 @@ TEST_F(DaemonEndToEnd, ExhaustedStreamThatFailsKeepsEveryRow)
     EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 255);
     std::vector<raw_line> stream = read_raw_stream(tiny());
     EXPECT_EQ(read_file(out),
-              START_LINE + console_lines(stream, 20) + "ioctl_tovu_get_data failed:-1\n");
-    EXPECT_EQ(read_file(log), joined(expected_daemon_rows(stream, {}).rows, 20));
+              START_LINE + expected_console_lines(stream, 0, 20) +
+                  "ioctl_tovu_get_data failed:-1\n");
+    EXPECT_EQ(read_file(log), joined_rows(expected_daemon_rows(stream, {}).rows, 0, 20));
 }
 
 TEST_F(DaemonEndToEnd, MissingDeviceStillRotatesWithGapsAndLeavesAnEmptyLog)
@@ -289,7 +267,7 @@ TEST_F(DaemonEndToEnd, PlantedSymbolicLinkIsNotFollowed)
     std::vector<raw_line> stream = read_raw_stream(tiny());
     stream.push_back(stream.back());
     EXPECT_EQ(read_file(out), START_LINE + "Not logging, not a regular file of this service: " +
-                                  log + "\n" + console_lines(stream, 21) +
+                                  log + "\n" + expected_console_lines(stream, 0, 21) +
                                   "Rows not written to log file: 21\n" + EXIT_LINE);
     EXPECT_EQ(read_file(precious), "not a log\n");
     char target[4096];
@@ -319,16 +297,16 @@ TEST_F(DaemonEndToEnd, ChangedCbTakesEffectAtTheNextSighupAndTheLogStays)
     stream.push_back(stream.back());
     expected_run want = expected_daemon_rows(stream, {21}, cb_changed);
     ASSERT_EQ(want.rows.size(), 22u);
-    EXPECT_EQ(read_file(log), joined(want.rows, 22));
-    EXPECT_EQ(read_file(out), START_LINE + console_lines(stream, 21) + RELOAD_LINE +
-                                  console_lines(stream, 22).substr(
-                                      console_lines(stream, 21).size()) +
+    EXPECT_EQ(read_file(log), joined_rows(want.rows, 0, 22));
+    EXPECT_EQ(read_file(out), START_LINE + expected_console_lines(stream, 0, 21) + RELOAD_LINE +
+                                  expected_console_lines(stream, 0, 22).substr(
+                                      expected_console_lines(stream, 0, 21).size()) +
                                   EXIT_LINE);
 
     // Without the new cb the row after the reload would differ.
     tovu.cb = 64.21946;
     expected_run unchanged = expected_daemon_rows(stream, {21});
-    EXPECT_EQ(joined(unchanged.rows, 21), joined(want.rows, 21));
+    EXPECT_EQ(joined_rows(unchanged.rows, 0, 21), joined_rows(want.rows, 0, 21));
     EXPECT_NE(unchanged.rows[21], want.rows[21]);
 
     EXPECT_EQ(trace_lines(trace, "set_update").size(), 2u);
@@ -384,7 +362,7 @@ TEST_P(DaemonTableReload, NewTableTakesEffectAtTheNextSighup)
     use_table(TABLE_LOW);
     expected_run want = expected_daemon_rows(stream, {21}, GetParam().at_reload);
     ASSERT_EQ(want.rows.size(), 22u);
-    EXPECT_EQ(read_file(log), joined(want.rows, 22));
+    EXPECT_EQ(read_file(log), joined_rows(want.rows, 0, 22));
     std::vector<std::string> results = trace_lines(trace, "set_result");
     ASSERT_EQ(results.size(), 22u);
     for (size_t i = 0; i < results.size(); ++i)
@@ -394,7 +372,7 @@ TEST_P(DaemonTableReload, NewTableTakesEffectAtTheNextSighup)
     // Under the old table throughout, the last row and report would differ.
     use_table(TABLE_LOW);
     expected_run unchanged = expected_daemon_rows(stream, {21});
-    EXPECT_EQ(joined(unchanged.rows, 21), joined(want.rows, 21));
+    EXPECT_EQ(joined_rows(unchanged.rows, 0, 21), joined_rows(want.rows, 0, 21));
     EXPECT_NE(unchanged.rows[21], want.rows[21]);
     EXPECT_NE(unchanged.results[21].first, want.results[21].first);
     tovu.charge_table_set = 0;
@@ -419,9 +397,9 @@ TEST_F(DaemonEndToEnd, RequestFailingAfterAReloadEndsWithItsMessage)
     EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 255);
     std::vector<raw_line> stream = read_raw_stream(tiny());
     stream.push_back(stream.back());
-    EXPECT_EQ(read_file(out), START_LINE + console_lines(stream, 21) + RELOAD_LINE +
+    EXPECT_EQ(read_file(out), START_LINE + expected_console_lines(stream, 0, 21) + RELOAD_LINE +
                                   "ioctl_tovu_set_update failed:-4\n");
-    EXPECT_EQ(read_file(log), joined(expected_daemon_rows(stream, {}).rows, 21));
+    EXPECT_EQ(read_file(log), joined_rows(expected_daemon_rows(stream, {}).rows, 0, 21));
 }
 
 TEST_F(DaemonEndToEnd, LostStandardOutputDoesNotStopTheService)
@@ -443,7 +421,7 @@ TEST_F(DaemonEndToEnd, LostStandardOutputDoesNotStopTheService)
     signal_daemon(p.background, SIGTERM);
     EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 0);
     day.push_back(day.back());
-    EXPECT_EQ(read_file(log), joined(expected_daemon_rows(day, {}).rows, 3001));
+    EXPECT_EQ(read_file(log), joined_rows(expected_daemon_rows(day, {}).rows, 0, 3001));
     EXPECT_EQ(trace_lines(trace, "set_result").size(), 3001u);
 }
 
@@ -469,9 +447,9 @@ TEST_F(DaemonEndToEnd, SignalDuringAPacedWaitLetsTheAwaitedMeasurementThrough)
     // reported; the reload (or the stop) comes after it.
     std::vector<raw_line> stream = read_raw_stream(tiny());
     expected_run want = expected_daemon_rows(stream, {5});
-    EXPECT_EQ(read_file(log), joined(want.rows, 20));
-    std::string console = console_lines(stream, 20);
-    size_t after_row_4 = console_lines(stream, 5).size();
+    EXPECT_EQ(read_file(log), joined_rows(want.rows, 0, 20));
+    std::string console = expected_console_lines(stream, 0, 20);
+    size_t after_row_4 = expected_console_lines(stream, 0, 5).size();
     EXPECT_EQ(read_file(out), START_LINE + console.substr(0, after_row_4) + RELOAD_LINE +
                                   console.substr(after_row_4) + EXIT_LINE);
     EXPECT_EQ(trace_lines(trace, "set_result").size(), 20u);
@@ -496,8 +474,9 @@ TEST_F(DaemonEndToEnd, ReloadBeforeTheFirstStepGoesOnFromTheSeededState)
     std::vector<raw_line> stream = read_raw_stream(tiny());
     stream.push_back(stream.back());
     expected_run want = expected_daemon_rows(stream, {0});
-    EXPECT_EQ(read_file(log), joined(want.rows, 21));
-    EXPECT_EQ(read_file(out), START_LINE + RELOAD_LINE + console_lines(stream, 21) + EXIT_LINE);
+    EXPECT_EQ(read_file(log), joined_rows(want.rows, 0, 21));
+    EXPECT_EQ(read_file(out),
+              START_LINE + RELOAD_LINE + expected_console_lines(stream, 0, 21) + EXIT_LINE);
     // From the seed's 3.8 V or so, not from a zero state.
     double first_estimate = 0.0;
     ASSERT_EQ(std::sscanf(read_file(log).c_str(), "%*d,%*u,%lf", &first_estimate), 1);
@@ -512,8 +491,8 @@ TEST_F(DaemonEndToEnd, StopWinsWhenBothSignalsCame)
     ASSERT_EQ(p.foreground_status, 0);
     EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 0);
     std::vector<raw_line> stream = read_raw_stream(tiny());
-    EXPECT_EQ(read_file(out), START_LINE + console_lines(stream, 3) + EXIT_LINE);
-    EXPECT_EQ(read_file(log), joined(expected_daemon_rows(stream, {}).rows, 3));
+    EXPECT_EQ(read_file(out), START_LINE + expected_console_lines(stream, 0, 3) + EXIT_LINE);
+    EXPECT_EQ(read_file(log), joined_rows(expected_daemon_rows(stream, {}).rows, 0, 3));
     EXPECT_EQ(trace_lines(trace, "set_update").size(), 1u);
 }
 
@@ -593,9 +572,9 @@ TEST_F(DaemonEndToEnd, SignalFromOutsideDuringAPacedWaitDoesNotCutTheWaitShort)
     // delivered again at SIGTERM after it.
     stream.push_back(stream.back());
     expected_run want = expected_daemon_rows(stream, {1});
-    EXPECT_EQ(read_file(log), joined(want.rows, 2));
-    std::string console = console_lines(stream, 2);
-    size_t first = console_lines(stream, 1).size();
+    EXPECT_EQ(read_file(log), joined_rows(want.rows, 0, 2));
+    std::string console = expected_console_lines(stream, 0, 2);
+    size_t first = expected_console_lines(stream, 0, 1).size();
     EXPECT_EQ(read_file(out), START_LINE + console.substr(0, first) + RELOAD_LINE +
                                   console.substr(first) + EXIT_LINE);
 }
