@@ -274,7 +274,13 @@ TEST(DaemonSoak, HundredThousandMeasurementsTwoHundredReloads)
     // (The address sanitizer's quarantine holds freed blocks back, so its
     // build grows by design.)
     EXPECT_EQ(late.vm_data, early.vm_data);
-    EXPECT_EQ(late.rss_anon, early.rss_anon);
+    // The mapped data may not grow at all. Of the anonymous pages, one that
+    // was mapped all along may become resident late (now and then a reload's
+    // allocations land on a heap page not touched before), which is no
+    // growth; a leak of 110 bytes per reload, or of one byte per
+    // measurement, would exceed this slack of four pages.
+    const long touched_late_kb = 16;
+    EXPECT_LE(late.rss_anon, early.rss_anon + touched_late_kb);
 #endif
 }
 
