@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <initializer_list>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "daemon/console.h"
 #include "daemon/device.h"

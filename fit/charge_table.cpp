@@ -165,22 +165,16 @@ int rows_with_data(const std::vector<double>& percent, double* weight, bool* fit
 
 }  // namespace
 
-double counted_current(const sample& s, double sleep_error)
-{
-    double n = s.discharge_current() - tovu.charge_scale * s.charge_current();
-    if (s.asleep() != 0)
-        n = n - sleep_error;
-    return n;
-}
-
 std::vector<charge_anchor> find_full_charges(const sample* samples, int count,
                                              double capacity_mah, double sleep_error)
 {
     const double one_c = capacity_mah / ma_per_ampere;
+    std::vector<double> current(count > 0 ? count : 0, 0.0);
     std::vector<char> charging(count > 0 ? count : 0, 0);
     double top = -INFINITY;
     for (int k = 0; k < count; ++k) {
-        charging[k] = counted_current(samples[k], sleep_error) < -charging_c * one_c;
+        current[k] = net_current(samples[k], sleep_error);
+        charging[k] = current[k] < -charging_c * one_c;
         if (charging[k] && samples[k].voltage() > top)
             top = samples[k].voltage();
     }
@@ -189,8 +183,7 @@ std::vector<charge_anchor> find_full_charges(const sample* samples, int count,
     // lower voltage, or while the current is still high, is not full.
     std::vector<charge_anchor> anchors;
     for (int k = 1; k < count; ++k) {
-        const double before = counted_current(samples[k - 1], sleep_error);
-        if (charging[k - 1] && !charging[k] && -before <= tapered_c * one_c &&
+        if (charging[k - 1] && !charging[k] && -current[k - 1] <= tapered_c * one_c &&
             samples[k - 1].voltage() >= top - top_margin_volt)
             anchors.push_back({k, full_percent});
     }
@@ -213,7 +206,7 @@ std::vector<double> count_charge(const sample* samples, int count, double capaci
             dt = static_cast<double>(samples[k].timestamp() - samples[k - 1].timestamp()) /
                  ms_per_second;
         // The current of a sample holds until the next one.
-        moved[k] = moved[k - 1] - counted_current(samples[k - 1], sleep_error) * dt *
+        moved[k] = moved[k - 1] - net_current(samples[k - 1], sleep_error) * dt *
                                       percent_per_coulomb;
         elapsed[k] = elapsed[k - 1] + dt;
     }

@@ -21,20 +21,17 @@ struct charge_anchor {
     double percent;  // charge at that sample, %
 };
 
-// The net current that the charge count integrates: discharge minus
-// charge_scale x charge, less `sleep_error` when asleep (A, positive drains).
-double counted_current(const sample& s, double sleep_error);
-
-// Samples at which a charge to full ended: sample k-1 charges (counted
-// current below -0.02 C) tapered to at most 0.1 C, at a voltage within 50 mV
+// Samples at which a charge to full ended: sample k-1 charges (net current
+// with `sleep_error` below -0.02 C) tapered to at most 0.1 C, within 50 mV
 // of the highest voltage of the log's charging samples, and sample k no
 // longer charges. C is capacity_mah / 1000 amperes.
 std::vector<charge_anchor> find_full_charges(const sample* samples, int count,
                                              double capacity_mah, double sleep_error);
 
 // The charge of every sample (%), counted from the anchor nearest in elapsed
-// time: charge(k) = charge(k-1) - current(k-1) x dt / capacity. A timestamp
-// that does not rise adds no time. Empty `anchors` gives NaN everywhere.
+// time: charge(k) = charge(k-1) - net_current(k-1, sleep_error) x dt /
+// capacity. A timestamp that does not rise adds no time. Empty `anchors`
+// gives NaN everywhere.
 std::vector<double> count_charge(const sample* samples, int count, double capacity_mah,
                                  double sleep_error, const std::vector<charge_anchor>& anchors);
 

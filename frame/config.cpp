@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -187,7 +186,8 @@ static void release_signals(const sigset_t* previous, bool write_failed)
     sigprocmask(SIG_SETMASK, previous, nullptr);
 }
 
-// Writes the nine lines (ten with a charge table) into the open temporary file and makes them durable.
+// Writes the nine lines (ten with a charge table) into the open temporary
+// file and makes them durable.
 // Every step is checked: a short write must not become the configuration.
 static bool write_config_lines(FILE* out, mode_t mode)
 {
@@ -203,7 +203,8 @@ static bool write_config_lines(FILE* out, mode_t mode)
     // Only a table in force is written: without one the file stays nine
     // lines, as older versions wrote it (and they ignore the key anyway).
     if (tovu.charge_table_set)
-        ok = ok && std::fprintf(out, "ct=%s\n", format_charge_table(tovu.charge_table).c_str()) >= 0;
+        ok = ok &&
+             std::fprintf(out, "ct=%s\n", format_charge_table(tovu.charge_table).c_str()) >= 0;
     ok = ok && std::fflush(out) == 0;
     ok = ok && fchmod(fileno(out), mode) == 0;
     ok = ok && fsync(fileno(out)) == 0;

@@ -12,13 +12,18 @@ sample::sample(double voltage, double charge_current, double discharge_current,
 {
 }
 
+double net_current(const sample& s, double sleep_error)
+{
+    double n = s.discharge_current() - tovu.charge_scale * s.charge_current();
+    if (s.asleep() != 0)
+        n = n - sleep_error;
+    return n;
+}
+
 double net_current(const sample& s)
 {
     // The settings are read at every call so that a reload applies at once.
-    double n = s.discharge_current() - tovu.charge_scale * s.charge_current();
-    if (s.asleep() != 0)
-        n = n - tovu.sleep_error;
-    return n;
+    return net_current(s, tovu.sleep_error);
 }
 
 const double voltages[9] = {3.186, 3.619, 3.673, 3.752, 3.831, 4.005, 4.042, 4.087, 4.171};

@@ -29,6 +29,10 @@ private:
 // read at every call). Positive drains the battery. Not clamped.
 double net_current(const sample& s);
 
+// The same with a given sleep error (A) instead of the settings' one: what
+// the charge count of a fit uses, since the fit replaces the settings' value.
+double net_current(const sample& s, double sleep_error);
+
 // The fixed nine-row table, voltages ascending (V) and their charge (%).
 extern const double voltages[9];
 extern const double percentages[9];
