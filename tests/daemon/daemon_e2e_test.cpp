@@ -64,6 +64,31 @@ protected:
 
     std::string tiny() const { return examples_dir() + "/tiny.raw"; }
 
+    // The tiny stream to its end, the configuration replaced by `new_config`,
+    // SIGHUP, the stream again to its end, SIGTERM: a clean stop.
+    void run_with_one_reload(const std::string& new_config)
+    {
+        daemon_processes p = start_daemon(args(), env(tiny()), out);
+        ASSERT_EQ(p.foreground_status, 0);
+        ASSERT_TRUE(wait_for_text(trace, "get_data end", 1, TIMEOUT_MS));
+        write_file(conf, new_config);
+        signal_daemon(p.background, SIGHUP);
+        ASSERT_TRUE(wait_for_text(trace, "get_data end", 2, TIMEOUT_MS));
+        signal_daemon(p.background, SIGTERM);
+        EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 0);
+    }
+
+    // What that run measured: row 20 is the measurement awaited when SIGHUP
+    // came (old settings), row 21 the one awaited at SIGTERM, in the new run
+    // from row 20's state; at the end of the stream the last line repeats.
+    std::vector<raw_line> tiny_with_one_reload() const
+    {
+        std::vector<raw_line> stream = read_raw_stream(tiny());
+        stream.push_back(stream.back());
+        stream.push_back(stream.back());
+        return stream;
+    }
+
     scratch_dir dir;
     std::string dev = dir.file("tovu0");
     std::string log = dir.file("tovu.log");
@@ -281,20 +306,8 @@ void cb_changed(int) { tovu.cb = 5.0; }
 
 TEST_F(DaemonEndToEnd, ChangedCbTakesEffectAtTheNextSighupAndTheLogStays)
 {
-    daemon_processes p = start_daemon(args(), env(tiny()), out);
-    ASSERT_EQ(p.foreground_status, 0);
-    ASSERT_TRUE(wait_for_text(trace, "get_data end", 1, TIMEOUT_MS));
-    write_file(conf, "cb=5\n");
-    signal_daemon(p.background, SIGHUP);
-    ASSERT_TRUE(wait_for_text(trace, "get_data end", 2, TIMEOUT_MS));
-    signal_daemon(p.background, SIGTERM);
-    EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 0);
-
-    // Row 20 is the measurement awaited when SIGHUP came (old model); row 21
-    // the one awaited at SIGTERM, in the new run from row 20's state.
-    std::vector<raw_line> stream = read_raw_stream(tiny());
-    stream.push_back(stream.back());
-    stream.push_back(stream.back());
+    ASSERT_NO_FATAL_FAILURE(run_with_one_reload("cb=5\n"));
+    std::vector<raw_line> stream = tiny_with_one_reload();
     expected_run want = expected_daemon_rows(stream, {21}, cb_changed);
     ASSERT_EQ(want.rows.size(), 22u);
     EXPECT_EQ(read_file(log), joined_rows(want.rows, 0, 22));
@@ -345,20 +358,10 @@ class DaemonTableReload : public DaemonEndToEnd,
 TEST_P(DaemonTableReload, NewTableTakesEffectAtTheNextSighup)
 {
     write_file(conf, std::string("ct=") + TABLE_LOW + "\n");
-    daemon_processes p = start_daemon(args(), env(tiny()), out);
-    ASSERT_EQ(p.foreground_status, 0);
-    ASSERT_TRUE(wait_for_text(trace, "get_data end", 1, TIMEOUT_MS));
-    write_file(conf, GetParam().after);
-    signal_daemon(p.background, SIGHUP);
-    ASSERT_TRUE(wait_for_text(trace, "get_data end", 2, TIMEOUT_MS));
-    signal_daemon(p.background, SIGTERM);
-    EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 0);
-
-    // As for cb: row 20 is still under the old settings, row 21 the first
-    // measurement of the run after the reload.
-    std::vector<raw_line> stream = read_raw_stream(tiny());
-    stream.push_back(stream.back());
-    stream.push_back(stream.back());
+    ASSERT_NO_FATAL_FAILURE(run_with_one_reload(GetParam().after));
+    // Row 20 is still under the old table, row 21 the first measurement of
+    // the run after the reload.
+    std::vector<raw_line> stream = tiny_with_one_reload();
     use_table(TABLE_LOW);
     expected_run want = expected_daemon_rows(stream, {21}, GetParam().at_reload);
     ASSERT_EQ(want.rows.size(), 22u);
