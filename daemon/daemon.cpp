@@ -89,7 +89,10 @@ const sample* daemon_next_sample()
 {
     if (stop_requested || reload_requested)
         return nullptr;
-    ioctl_tovu_get_data(&daemon_run.current);
+    // No sample only when a signal came and none could be taken: its flag
+    // is set, so the caller decides as for a flag found before the request.
+    if (!ioctl_tovu_get_data(&daemon_run.current))
+        return nullptr;
     return &daemon_run.current;
 }
 
@@ -149,10 +152,8 @@ void run_daemon()
 
     // The first measurement only seeds the state.
     bool seeded = false;
-    if (!stop_requested && !reload_requested) {
-        ioctl_tovu_get_data(&daemon_run.current);
-        seeded = true;
-    }
+    if (!stop_requested && !reload_requested)
+        seeded = ioctl_tovu_get_data(&daemon_run.current);
     state_pair initial = seed_state(daemon_run.current);
     // A reload after the seed and before the first step continues from the
     // seeded state, not from zero volts (without a seed: see below).
@@ -183,7 +184,8 @@ void run_daemon()
             // the driver at 0 %, which may make a phone shut down.
             if (stop_requested || reload_requested)
                 continue;
-            ioctl_tovu_get_data(&daemon_run.current);
+            if (!ioctl_tovu_get_data(&daemon_run.current))
+                continue;
             seeded = true;
             daemon_run.last_state = seed_state(daemon_run.current);
         }

@@ -59,6 +59,9 @@ void read_config(const char* path)
     double earlier_table[TOVU_CHARGE_ROWS];
     std::memcpy(earlier_table, tovu.charge_table, sizeof earlier_table);
     const int earlier_table_set = tovu.charge_table_set;
+    char earlier_result_path[TOVU_PATH_CAPACITY];
+    std::memcpy(earlier_result_path, tovu.result_path, sizeof earlier_result_path);
+    const int earlier_result_path_set = tovu.result_path_set;
 
     size_t length = 0;
     char* line;
@@ -81,6 +84,12 @@ void read_config(const char* path)
             parse_charge_table(value, tovu.charge_table);
             tovu.charge_table_set = 1;
         }
+        if (std::strcmp(line, "rf") == 0) {
+            // A path: the whole value but its line end (blanks are part of it).
+            value[std::strcspn(value, "\r\n")] = '\0';
+            copy_path_setting(tovu.result_path, value);
+            tovu.result_path_set = 1;
+        }
     }
     const bool whole = std::feof(file) != 0;
     std::fclose(file);
@@ -89,6 +98,8 @@ void read_config(const char* path)
             tovu.*CONFIG_KEYS[k].field = earlier[k];
         std::memcpy(tovu.charge_table, earlier_table, sizeof earlier_table);
         tovu.charge_table_set = earlier_table_set;
+        std::memcpy(tovu.result_path, earlier_result_path, sizeof earlier_result_path);
+        tovu.result_path_set = earlier_result_path_set;
         std::printf("Warning: Failed to open config file %s\n", path);
     }
 }

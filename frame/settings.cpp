@@ -45,6 +45,10 @@ void set_defaults(int argc, char** argv)
     tovu.fit_capacity_mah = 0.0;
     tovu.fit_start_percent = 0.0;
     tovu.fit_start_set = 0;
+    // The runtime folder the service unit creates; the character device
+    // ignores it unless -rf or rf name a file.
+    std::strcpy(tovu.result_path, "/run/tovu/status");
+    tovu.result_path_set = 0;
 
     // -co must be known before the file is read, so it is found here rather
     // than by the main parser. Every position is examined, the copied value

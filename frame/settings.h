@@ -50,6 +50,11 @@ struct settings {
     double fit_capacity_mah;                      // -nt; 0: no charge table fit
     double fit_start_percent;                     // -ns: charge at every log's start
     int fit_start_set;                            // -ns given (else: full charges)
+    // Result file: where the daemon publishes each estimate for other
+    // programs. A power supply device always writes it; the character device
+    // only when result_path_set. Empty: no result file.
+    char result_path[TOVU_PATH_CAPACITY];         // -rf, key rf
+    int result_path_set;                          // -rf or rf given
 };
 
 extern settings tovu;
