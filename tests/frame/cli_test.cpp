@@ -16,7 +16,8 @@ std::string usage(const std::string& device, const std::string& log, const std::
                   const std::string& sleep, const std::string& wake, const std::string& cf,
                   const std::string& vf, const std::string& se, const std::string& nr,
                   const std::string& lr, const std::string& rc, const std::string& re,
-                  const std::string& cc, const std::string& cb, const std::string& sl)
+                  const std::string& cc, const std::string& cb, const std::string& sl,
+                  const std::string& rf = "/run/tovu/status")
 {
     return "Tovu, version: 0.04.a\n"
            "\n"
@@ -49,7 +50,8 @@ std::string usage(const std::string& device, const std::string& log, const std::
            "  -sl REAL\t\t    set Cb slope value def:(" + sl + ")\n"
            "  -ct V0,...,V8\t\t    set the charge table: volts at 0,5,10,25,52.5,80,85,90.5,100 %\n"
            "  -nt MAH\t\t    with -n: also fit the charge table to a battery of MAH mAh\n"
-           "  -ns PERCENT\t\t    with -nt: the charge at the start of every log (default: full charges)\n";
+           "  -ns PERCENT\t\t    with -nt: the charge at the start of every log (default: full charges)\n"
+           "  -rf PATH\t\t    write each estimate to this file def:(" + rf + ")\n";
 }
 
 std::string default_usage(const std::string& config)
@@ -82,15 +84,16 @@ TEST(Usage, ValuesFromFileThenCommandLine)
 {
     scratch_dir dir;
     write_file(dir.file("my.conf"),
-               "cc=3.25\ncb=70\nrc=0.05\nre=0.2\nvf=1.1\ncf=0.5\nlr=2e-6\nsl=-0.125\nse=0.01\n");
+               "cc=3.25\ncb=70\nrc=0.05\nre=0.2\nvf=1.1\ncf=0.5\nlr=2e-6\nsl=-0.125\nse=0.01\n"
+               "rf=/run/file/status\n");
     prog_result r = run_tovu({"-co", "my.conf", "-cb", "50", "-s", "100", "-w", "7abc", "-lf",
                               "/data/t.log", "-df", "/dev/tovu1", "-nr", "1e-3", "-se", "0.02",
-                              "--help"},
+                              "-rf", "/run/cmd/status", "--help"},
                              {}, dir.path);
     EXPECT_EQ(r.output, usage("/dev/tovu1", "/data/t.log", "my.conf", "100", "7", "0.500000000",
                               "1.100000000", "0.020000000", "0.001000000", "0.000002000",
                               "0.050000000", "0.200000000", "3.250000000", "50.000000000",
-                              "-0.125000000"));
+                              "-0.125000000", "/run/cmd/status"));
     EXPECT_EQ(r.status, 0);
 }
 
@@ -98,12 +101,13 @@ TEST(Usage, ConfigurationFileNamedByLastCo)
 {
     scratch_dir dir;
     write_file(dir.file("a.conf"), "cb=60\n");
-    write_file(dir.file("b.conf"), "cb=70\r\n");
+    // A path value ends before its line end, CR included; blanks are kept.
+    write_file(dir.file("b.conf"), "cb=70\r\nrf=/run/b =x/status \r\n");
     prog_result r = run_tovu({"-co", "a.conf", "-co", "b.conf", "-h"}, {}, dir.path);
     EXPECT_EQ(r.output, usage("/dev/tovu0", "/sdcard/tovu.log", "b.conf", "5000", "5000",
                               "0.312500000", "1.098000000", "0.007000000", "0.000010000",
                               "0.000001000", "0.028796000", "0.130299000", "2.064020000",
-                              "70.000000000", "0.000000000"));
+                              "70.000000000", "0.000000000", "/run/b =x/status "));
     EXPECT_EQ(r.status, 0);
 }
 

@@ -60,6 +60,22 @@ TEST_F(CommandLineTest, ChargeTableCapacityAndStartCharge)
     EXPECT_EQ(tovu.fit_capacity_mah, 0.0);
 }
 
+TEST_F(CommandLineTest, ResultFileIsSetAndTheDefaultsClearIt)
+{
+    arg_vector args({"-rf", "/tmp/scratch/status"});
+    parse(args);
+    EXPECT_STREQ(tovu.result_path, "/tmp/scratch/status");
+    EXPECT_EQ(tovu.result_path_set, 1);
+    set_defaults(args.argc(), args.argv());
+    EXPECT_STREQ(tovu.result_path, "/run/tovu/status");
+    EXPECT_EQ(tovu.result_path_set, 0);
+    // Empty: no result file, still given explicitly.
+    arg_vector none({"-rf", ""});
+    parse(none);
+    EXPECT_STREQ(tovu.result_path, "");
+    EXPECT_EQ(tovu.result_path_set, 1);
+}
+
 TEST_F(CommandLineTest, FlagsAndModeReferences)
 {
     arg_vector args({"--version", "--help", "-pn", "-wf", "-d", "-l", "cb.log", "-ln", "lin.log"});
@@ -93,7 +109,7 @@ TEST_F(CommandLineTest, ValuedOptionInLastPositionIsIgnored)
 {
     for (const char* option : {"-ln", "-n", "-lf", "-df", "-nr", "-l", "-lr", "-rc", "-re", "-se",
                                "-cb", "-cf", "-vf", "-cc", "-sl", "-s", "-w", "-ct", "-nt",
-                               "-ns"}) {
+                               "-ns", "-rf"}) {
         SetUp();
         arg_vector args({option});
         parse(args);
@@ -105,6 +121,7 @@ TEST_F(CommandLineTest, ValuedOptionInLastPositionIsIgnored)
         EXPECT_EQ(tovu.cb, 64.21946) << option;
         EXPECT_EQ(tovu.charge_table_set + tovu.fit_start_set, 0) << option;
         EXPECT_EQ(tovu.fit_capacity_mah, 0.0) << option;
+        EXPECT_EQ(tovu.result_path_set, 0) << option;
     }
 }
 

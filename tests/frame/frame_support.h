@@ -49,6 +49,8 @@ inline std::string describe(const settings& s)
     std::snprintf(line, sizeof line, " ct%d nt%a ns%d:%a", s.charge_table_set, s.fit_capacity_mah,
                   s.fit_start_set, s.fit_start_percent);
     text += line;
+    std::snprintf(line, sizeof line, " rf%d[%s]", s.result_path_set, s.result_path);
+    text += line;
     for (double v : s.charge_table) {
         std::snprintf(line, sizeof line, " %a", v);
         text += line;
