@@ -258,22 +258,18 @@ bool wait_interval()
     if (interval_ms < 0)
         interval_ms = 0;
     const long long deadline = to_ns(ps.last_attempt) + interval_ms * NS_PER_MS;
-    for (;;) {
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const long long left = deadline - to_ns(now);
-        if (left <= 0)
-            return true;
-        const timespec timeout = {static_cast<time_t>(left / NS_PER_S),
-                                  static_cast<long>(left % NS_PER_S)};
-        // The held signals are let in here only, atomically with the wait,
-        // so none of them can slip in between a look at the flags and it.
-        if (ppoll(nullptr, 0, &timeout, &ps.wait_mask) < 0) {
-            if (errno == EINTR)
-                return false;
-            return true;  // cannot wait: measure rather than spin
-        }
-    }
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long left = deadline - to_ns(now);
+    if (left <= 0)
+        return true;
+    const timespec timeout = {static_cast<time_t>(left / NS_PER_S),
+                              static_cast<long>(left % NS_PER_S)};
+    // The held signals are let in here only, atomically with the wait, so
+    // none of them can slip in between the caller's look at the flags and
+    // it. A wait that cannot be made (an error other than a signal) is
+    // taken as passed: a measurement too early beats a service that stops.
+    return !(ppoll(nullptr, 0, &timeout, &ps.wait_mask) < 0 && errno == EINTR);
 }
 
 }  // namespace

@@ -1,0 +1,346 @@
+// The real binary on a fake power supply: a folder of attribute files that the
+// test rewrites while the daemon runs. A preloaded library lets the daemon's
+// waits pass one by one on the test's word and makes suspends
+// (tests/support/paced_waits.c), so every run is exact.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "frame/atomic_file.h"
+#include "frame/settings.h"
+#include "tests/daemon/daemon_harness.h"
+#include "tests/support/run_prog.h"
+
+namespace {
+
+constexpr int TIMEOUT_MS = 60000;
+const std::string START_LINE = "Tovu: daemon starting...\n";
+const std::string EXIT_LINE = "TOVU daemon exiting\n";
+const std::string RELOAD_LINE = "HUP received. reread config\n";
+constexpr double FIXED_UNIT = 1.0 / 65536.0;
+constexpr double DEFAULT_VOLTAGE_SCALE = 1.098;
+constexpr double CHARGE_UNIT_AMPERES = 0.3125;
+
+// What a power supply shows for one measurement.
+struct battery_values {
+    long long microvolts;
+    long long micro;  // µA in current_now, or µW in power_now
+    std::string status;
+};
+
+// A raw stream line as a battery driver following the kernel's convention
+// would show it: volts as the character device converts them, one current
+// (charge minus discharge, in amperes; positive while charging) rounded to
+// whole µV and µA.
+battery_values values_from_raw(const raw_line& r)
+{
+    const double volts = r.voltage * FIXED_UNIT * DEFAULT_VOLTAGE_SCALE;
+    const double amperes =
+        r.charge_current * FIXED_UNIT * CHARGE_UNIT_AMPERES - r.discharge_current * FIXED_UNIT;
+    battery_values v{std::llround(volts * 1e6), std::llround(amperes * 1e6), "Not charging"};
+    if (v.micro > 0)
+        v.status = "Charging";
+    else if (v.micro < 0)
+        v.status = "Discharging";
+    return v;
+}
+
+std::vector<double> fields(const std::string& line)
+{
+    std::vector<double> out;
+    const char* p = line.c_str();
+    for (;;) {
+        char* end = nullptr;
+        out.push_back(std::strtod(p, &end));
+        if (*end != ',')
+            break;
+        p = end + 1;
+    }
+    return out;
+}
+
+// Lines with the timestamp (the second field) taken out: the power supply's
+// are the wall clock's.
+std::string without_timestamp(const std::string& line)
+{
+    const size_t first = line.find(',');
+    const size_t second = line.find(',', first + 1);
+    if (first == std::string::npos || second == std::string::npos)
+        return line;
+    return line.substr(0, first) + ",0" + line.substr(second);
+}
+
+std::string key_value(const std::string& text, const std::string& key)
+{
+    for (const std::string& line : split_lines(text))
+        if (line.compare(0, key.size() + 1, key + "=") == 0)
+            return line.substr(key.size() + 1);
+    return "";
+}
+
+class PowerSupplyDaemon : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char name[] = "tovu";
+        char* argv[] = {name, nullptr};
+        set_defaults(1, argv);
+        write_file(conf, "");
+        ASSERT_EQ(mkdir(battery.c_str(), 0755), 0);
+        ASSERT_EQ(mkfifo(ticks_path.c_str(), 0600), 0);
+        ASSERT_EQ(mkfifo(acks_path.c_str(), 0600), 0);
+        // Both ends read and write: neither open waits for the daemon.
+        ticks = open(ticks_path.c_str(), O_RDWR | O_CLOEXEC);
+        acks = open(acks_path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        ASSERT_GE(ticks, 0);
+        ASSERT_GE(acks, 0);
+        write_file(shift_path, "0");
+    }
+
+    void TearDown() override
+    {
+        if (daemon > 0 && waitpid(daemon, nullptr, WNOHANG) == 0) {
+            signal_daemon(daemon, SIGKILL);
+            wait_for_exit(daemon, TIMEOUT_MS);
+        }
+        close(ticks);
+        close(acks);
+    }
+
+    std::vector<std::string> args(const std::vector<std::string>& extra = {}) const
+    {
+        std::vector<std::string> a{"-d", "-df", battery, "-lf", log, "-co", conf, "-rf", status};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+
+    std::vector<std::string> env(bool ticked = true) const
+    {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        std::string asan_options = std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                                   (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
+        std::vector<std::string> e{"LD_PRELOAD=" TOVU_PACED_WAITS_LIBRARY, asan_options,
+                                   "TOVU_TEST_BOOTTIME_SHIFT=" + shift_path};
+        if (ticked) {
+            e.push_back("TOVU_TEST_TICKS=" + ticks_path);
+            e.push_back("TOVU_TEST_ACKS=" + acks_path);
+        }
+        return e;
+    }
+
+    void start(const std::vector<std::string>& a, bool ticked = true)
+    {
+        daemon_processes p = start_daemon(a, env(ticked), out);
+        ASSERT_EQ(p.foreground_status, 0);
+        ASSERT_GT(p.background, 0);
+        daemon = p.background;
+    }
+
+    void put(const std::string& name, const std::string& text) const
+    {
+        ASSERT_TRUE(write_file_whole((battery + "/" + name).c_str(), text.data(), text.size()))
+            << name;
+    }
+
+    void show(const battery_values& v, bool power = false) const
+    {
+        put("voltage_now", std::to_string(v.microvolts) + "\n");
+        put(power ? "power_now" : "current_now", std::to_string(v.micro) + "\n");
+        put("status", v.status + "\n");
+    }
+
+    // The next wait the daemon enters: the timeout it asked for (ms), or -1
+    // when none comes in time.
+    long long next_wait()
+    {
+        std::string line;
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TIMEOUT_MS);
+        while (line.empty() || line.back() != '\n') {
+            pollfd p{acks, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return -1;
+            char c;
+            if (read(acks, &c, 1) == 1)
+                line += c;
+        }
+        return std::atoll(line.c_str() + 5);
+    }
+
+    void tick() const { ASSERT_EQ(write(ticks, "t", 1), 1); }
+
+    void suspend_for(long long ms)
+    {
+        shifted_ms += ms;
+        const std::string text = std::to_string(shifted_ms);
+        ASSERT_TRUE(write_file_whole(shift_path.c_str(), text.data(), text.size()));
+    }
+
+    scratch_dir dir;
+    std::string battery = dir.file("battery");
+    std::string log = dir.file("tovu.log");
+    std::string out = dir.file("out");
+    std::string conf = dir.file("tovu.conf");
+    std::string status = dir.file("status");
+    std::string ticks_path = dir.file("ticks");
+    std::string acks_path = dir.file("acks");
+    std::string shift_path = dir.file("boottime-shift");
+    int ticks = -1;
+    int acks = -1;
+    long long shifted_ms = 0;
+    pid_t daemon = -1;
+};
+
+// A stretch of the bundled day through both kinds of device, with a reload
+// and a stop: discharging awake and asleep, the start of a charge (charger
+// and load together), asleep on the charger.
+TEST_F(PowerSupplyDaemon, SameRowsAndResultsAsTheCharacterDeviceThroughReloadAndStop)
+{
+    const std::vector<raw_line> day = read_raw_stream(examples_dir() + "/day.raw");
+    ASSERT_GT(day.size(), 11350u);
+    const std::vector<raw_line> stream(day.begin() + 10950, day.begin() + 11350);
+    const size_t lines = stream.size();
+    const size_t reload_at = 200;  // the reload comes before this row
+    int asleep_rows = 0;
+    int charging_rows = 0;
+    for (size_t k = 1; k < lines; ++k) {
+        asleep_rows += stream[k].asleep != 0;
+        charging_rows += stream[k].charge_current > 0;
+    }
+    ASSERT_GT(asleep_rows, 20);
+    ASSERT_GT(charging_rows, 100);
+
+    // The character device on the emulator: SIGHUP while the daemon waits for
+    // line reload_at, SIGTERM while it waits for the last line.
+    const std::string raw = dir.file("slice.raw");
+    write_raw_stream(raw, stream);
+    const std::string trace = dir.file("trace");
+    const std::string char_log = dir.file("char.log");
+    const std::string char_out = dir.file("char.out");
+    daemon_processes c = start_daemon(
+        {"-d", "-df", dir.file("tovu0"), "-lf", char_log, "-co", conf, "-w", "1000", "-s", "3000"},
+        emulator_env(dir.file("tovu0"), raw, trace,
+                     {"TOVU_EMU_SIGNAL=get_data:" + std::to_string(reload_at + 1) + ":" +
+                      std::to_string(SIGHUP) + ",get_data:" + std::to_string(lines) + ":" +
+                      std::to_string(SIGTERM)}),
+        char_out);
+    ASSERT_EQ(c.foreground_status, 0);
+    ASSERT_EQ(wait_for_exit(c.background, TIMEOUT_MS), 0);
+    const std::vector<std::string> char_rows = split_lines(read_file(char_log));
+    ASSERT_EQ(char_rows.size(), lines - 1);
+
+    // The power supply: each line shown, then one wait let through; the
+    // signals come in place of the tick.
+    show(values_from_raw(stream[0]));
+    start(args({"-w", "1000", "-s", "3000"}));
+    std::vector<std::string> published;
+    for (size_t k = 1; k < lines; ++k) {
+        const long long wait = next_wait();
+        ASSERT_GE(wait, 0) << "no wait before line " << k;
+        // After a measurement that found a suspend, the sleep interval.
+        const long long interval = k >= 2 && stream[k - 1].asleep ? 3000 : 1000;
+        EXPECT_LE(wait, interval) << k;
+        EXPECT_GT(wait, interval - 500) << k;
+        if (k >= 2)
+            published.push_back(read_file(status));
+        show(values_from_raw(stream[k]));
+        if (stream[k].asleep)
+            suspend_for(10000);
+        if (k == reload_at)
+            ASSERT_TRUE(signal_daemon(daemon, SIGHUP));
+        else if (k == lines - 1)
+            ASSERT_TRUE(signal_daemon(daemon, SIGTERM));
+        else
+            tick();
+    }
+    ASSERT_EQ(wait_for_exit(daemon, TIMEOUT_MS), 0);
+    published.push_back(read_file(status));
+
+    // Console: the same lines but for the timestamps.
+    const std::vector<std::string> char_console = split_lines(read_file(char_out));
+    const std::vector<std::string> ps_console = split_lines(read_file(out));
+    ASSERT_EQ(ps_console.size(), char_console.size());
+    ASSERT_EQ(ps_console.size(), lines + 2);  // start, rows, reload, exit
+    EXPECT_EQ(ps_console[reload_at + 1] + "\n", RELOAD_LINE);
+    EXPECT_EQ(ps_console.back() + "\n", EXIT_LINE);
+
+    // Rows: every column within the conversions' rounding. The attribute
+    // files hold whole µV and µA (at most 0.5e-6 V and A off), and the log
+    // prints six decimals (another 0.5e-6): 1.5e-6 on the measured columns,
+    // on the charge current 0.5e-6 / 0.3125 more. The observer carries an
+    // input error of that size into the estimate without growing it: the
+    // estimate and its percentage are held to 2e-6 V and 2e-4 points.
+    const std::vector<std::string> ps_rows = split_lines(read_file(log));
+    ASSERT_EQ(ps_rows.size(), char_rows.size());
+    const std::vector<std::string> results = trace_lines(trace, "set_result");
+    ASSERT_EQ(results.size(), lines - 1);
+    ASSERT_EQ(published.size(), lines - 1);
+    unsigned long long previous_time = 0;
+    double worst_bulk = 0.0;
+    for (size_t i = 0; i < ps_rows.size(); ++i) {
+        SCOPED_TRACE("row " + std::to_string(i));
+        const std::vector<double> p = fields(ps_rows[i]);
+        const std::vector<double> ch = fields(char_rows[i]);
+        ASSERT_EQ(p.size(), 10u);
+        ASSERT_EQ(ch.size(), 10u);
+        EXPECT_EQ(p[0], ch[0]);
+        EXPECT_NEAR(p[2], ch[2], 2e-6);   // bulk estimate
+        EXPECT_NEAR(p[3], ch[3], 2e-4);   // its percentage
+        EXPECT_NEAR(p[4], ch[4], 1.5e-6);  // net current
+        EXPECT_NEAR(p[7], ch[7], 1.5e-6);  // voltage
+        EXPECT_NEAR(p[8], ch[8], 2e-4);   // its percentage
+        EXPECT_EQ(p[9], ch[9]);           // asleep: the suspends
+        worst_bulk = std::max(worst_bulk, std::fabs(p[2] - ch[2]));
+        // One current only, in its direction: a charge in the log's charge
+        // unit, a discharge in amperes.
+        const battery_values v = values_from_raw(stream[i + 1]);
+        EXPECT_NEAR(p[5], v.micro > 0 ? v.micro / 1e6 / CHARGE_UNIT_AMPERES : 0.0, 3e-6);
+        EXPECT_NEAR(p[6], v.micro < 0 ? -v.micro / 1e6 : 0.0, 1.5e-6);
+        // Timestamps: milliseconds since the epoch, in order.
+        const unsigned long long t = std::strtoull(ps_rows[i].c_str() + ps_rows[i].find(',') + 1,
+                                                   nullptr, 10);
+        EXPECT_GE(t, previous_time);
+        previous_time = t;
+        const size_t line = i + 1 + (i >= reload_at);
+        const std::vector<double> pc = fields(without_timestamp(ps_console[line]));
+        const std::vector<double> cc = fields(without_timestamp(char_console[line]));
+        ASSERT_EQ(pc.size(), 4u);
+        ASSERT_EQ(cc.size(), 4u);
+        EXPECT_EQ(pc[0], ch[0]);
+        EXPECT_EQ(cc[0], ch[0]);
+        EXPECT_NEAR(pc[2], cc[2], 1.5e-6);
+        EXPECT_NEAR(pc[3], cc[3], 1.5e-6);
+        // The result of each row: the driver's two words, the file's values.
+        const std::string& file = published[i];
+        const std::string want = "set_result percent=" + key_value(file, "TOVU_CAPACITY") +
+                                 " volts=" +
+                                 std::to_string(static_cast<int>(
+                                     std::strtod(key_value(file, "TOVU_BULK_VOLTAGE").c_str(),
+                                                 nullptr)));
+        if (std::fabs(ch[3] - std::round(ch[3])) > 1e-3) {
+            EXPECT_EQ(want, results[i]);
+        }
+        EXPECT_NEAR(std::strtod(key_value(file, "TOVU_PERCENT").c_str(), nullptr), ch[3], 2e-4);
+        EXPECT_EQ(key_value(file, "TOVU_TIMESTAMP_MS"), std::to_string(t));
+    }
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    EXPECT_LE(previous_time, static_cast<unsigned long long>(now_ms));
+    EXPECT_GT(previous_time + 600000ULL, static_cast<unsigned long long>(now_ms));
+    RecordProperty("worst_bulk_difference", std::to_string(worst_bulk));
+}
+
+}  // namespace
