@@ -125,17 +125,18 @@ protected:
         return a;
     }
 
+    // ticked: every wait passes on a tick; otherwise the waits are real and
+    // only announced.
     std::vector<std::string> env(bool ticked = true) const
     {
         const char* asan = std::getenv("ASAN_OPTIONS");
         std::string asan_options = std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
                                    (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
         std::vector<std::string> e{"LD_PRELOAD=" TOVU_PACED_WAITS_LIBRARY, asan_options,
-                                   "TOVU_TEST_BOOTTIME_SHIFT=" + shift_path};
-        if (ticked) {
+                                   "TOVU_TEST_BOOTTIME_SHIFT=" + shift_path,
+                                   "TOVU_TEST_ACKS=" + acks_path};
+        if (ticked)
             e.push_back("TOVU_TEST_TICKS=" + ticks_path);
-            e.push_back("TOVU_TEST_ACKS=" + acks_path);
-        }
         return e;
     }
 
@@ -341,6 +342,343 @@ TEST_F(PowerSupplyDaemon, SameRowsAndResultsAsTheCharacterDeviceThroughReloadAnd
     EXPECT_LE(previous_time, static_cast<unsigned long long>(now_ms));
     EXPECT_GT(previous_time + 600000ULL, static_cast<unsigned long long>(now_ms));
     RecordProperty("worst_bulk_difference", std::to_string(worst_bulk));
+}
+
+// How drivers show the current: the kernel's convention (negative while
+// discharging), a positive discharge, a charge reported negative, power
+// instead of current. Each case is one run: the seed, then measurements
+// whose logged charge and discharge currents (A; the charge in the log's
+// charge unit) are given.
+struct shown {
+    const char* status;
+    long long micro;
+    double charge;  // expected log columns
+    double discharge;
+};
+struct sign_case {
+    const char* name;
+    bool power;  // power_now (µW) instead of current_now
+    std::vector<shown> steps;  // steps[0] seeds
+};
+
+class PowerSupplySigns : public PowerSupplyDaemon,
+                         public ::testing::WithParamInterface<sign_case> {};
+
+TEST_P(PowerSupplySigns, CurrentGoesIntoItsDirection)
+{
+    const sign_case& c = GetParam();
+    const long long microvolts = 3900000;
+    auto show_step = [&](const shown& s) {
+        show(battery_values{microvolts, s.micro, s.status}, c.power);
+    };
+    show_step(c.steps[0]);
+    start(args());
+    for (size_t k = 1; k < c.steps.size(); ++k) {
+        ASSERT_GE(next_wait(), 0);
+        show_step(c.steps[k]);
+        if (k + 1 == c.steps.size())
+            ASSERT_TRUE(signal_daemon(daemon, SIGTERM));
+        else
+            tick();
+    }
+    ASSERT_EQ(wait_for_exit(daemon, TIMEOUT_MS), 0);
+    const std::vector<std::string> rows = split_lines(read_file(log));
+    ASSERT_EQ(rows.size(), c.steps.size() - 1);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const std::vector<double> f = fields(rows[i]);
+        ASSERT_EQ(f.size(), 10u);
+        const shown& s = c.steps[i + 1];
+        EXPECT_NEAR(f[5], s.charge / CHARGE_UNIT_AMPERES, 1e-6) << "row " << i << " " << s.status;
+        EXPECT_NEAR(f[6], s.discharge, 1e-6) << "row " << i << " " << s.status;
+        EXPECT_NEAR(f[4], s.discharge - s.charge, 1e-6) << "row " << i;  // default -cf
+        EXPECT_NEAR(f[7], 3.9, 1e-9);
+        EXPECT_EQ(f[9], 0.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drivers, PowerSupplySigns,
+    ::testing::Values(
+        // Negative discharge: every status follows the sign.
+        sign_case{"kernel_convention", false,
+                  {{"Discharging", -500000, 0, 0.5},
+                   {"Discharging", -250000, 0, 0.25},
+                   {"Charging", 800000, 0.8, 0},
+                   {"Full", 20000, 0.02, 0},
+                   {"Not charging", -100000, 0, 0.1},
+                   {"Unknown", -30000, 0, 0.03},
+                   {"Charging", -400000, 0, 0.4},  // the load outruns the charger
+                   {"Full", 0, 0, 0}}},
+        // Positive discharge, learnt from "Discharging": then the sign rules.
+        sign_case{"positive_discharge", false,
+                  {{"Discharging", 500000, 0, 0.5},
+                   {"Not charging", 100000, 0, 0.1},
+                   {"Charging", -800000, 0.8, 0},
+                   {"Unknown", 30000, 0, 0.03},
+                   {"Full", -20000, 0.02, 0},
+                   {"Charging", 400000, 0, 0.4},
+                   {"Discharging", 250000, 0, 0.25}}},
+        // Before any discharge was seen, "Charging" is a charge whatever its
+        // sign, and other statuses follow the kernel's convention.
+        sign_case{"unknown_until_discharging", false,
+                  {{"Charging", -800000, 0.8, 0},
+                   {"Charging", -700000, 0.7, 0},
+                   {"Charging", 600000, 0.6, 0},
+                   {"Full", 10000, 0.01, 0},
+                   {"Discharging", 300000, 0, 0.3},
+                   {"Full", 10000, 0, 0.01}}},
+        // power_now only: µW over µV; the same rules for the sign.
+        sign_case{"power_only", true,
+                  {{"Discharging", -1950000, 0, 0.5},
+                   {"Discharging", -3900000, 0, 1.0},
+                   {"Charging", 7800000, 2.0, 0},
+                   {"Unknown", 390000, 0.1, 0},
+                   {"Discharging", 975000, 0, 0.25}}}),
+    [](const ::testing::TestParamInfo<sign_case>& info) { return info.param.name; });
+
+// Faults at the start end the background process with one line naming the
+// file at fault; the log is already created (empty) and nothing is published.
+struct start_fault {
+    const char* name;
+    void (*prepare)(const std::string& battery);
+    const char* file;    // the path named, relative to the battery folder
+    const char* reason;
+};
+
+void put_file(const std::string& path, const std::string& text) { write_file(path, text); }
+
+void good_battery(const std::string& b)
+{
+    put_file(b + "/voltage_now", "3900000\n");
+    put_file(b + "/current_now", "-500000\n");
+    put_file(b + "/status", "Discharging\n");
+}
+
+class PowerSupplyStartFaults : public PowerSupplyDaemon,
+                               public ::testing::WithParamInterface<start_fault> {};
+
+TEST_P(PowerSupplyStartFaults, EndTheServiceNamingTheFile)
+{
+    const start_fault& c = GetParam();
+    good_battery(battery);
+    c.prepare(battery);
+    start(args());
+    EXPECT_EQ(wait_for_exit(daemon, TIMEOUT_MS), 255);
+    EXPECT_EQ(read_file(out), START_LINE + "Cannot read battery: " + battery + "/" + c.file +
+                                  " (" + c.reason + ")\n");
+    EXPECT_EQ(read_file(log), "");
+    EXPECT_FALSE(file_exists(status));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachKind, PowerSupplyStartFaults,
+    ::testing::Values(
+        start_fault{"no_voltage", [](const std::string& b) { unlink((b + "/voltage_now").c_str()); },
+                    "voltage_now", "No such file or directory"},
+        start_fault{"voltage_not_a_number",
+                    [](const std::string& b) { put_file(b + "/voltage_now", "3.9 V\n"); },
+                    "voltage_now", "not a number"},
+        start_fault{"voltage_empty", [](const std::string& b) { put_file(b + "/voltage_now", ""); },
+                    "voltage_now", "not a number"},
+        start_fault{"voltage_zero", [](const std::string& b) { put_file(b + "/voltage_now", "0\n"); },
+                    "voltage_now", "not a battery voltage"},
+        start_fault{"voltage_too_long",
+                    [](const std::string& b) { put_file(b + "/voltage_now", std::string(100, '1')); },
+                    "voltage_now", "value too long"},
+        start_fault{"voltage_a_fifo",
+                    [](const std::string& b) {
+                        unlink((b + "/voltage_now").c_str());
+                        mkfifo((b + "/voltage_now").c_str(), 0600);
+                    },
+                    "voltage_now", "not a regular file"},
+        start_fault{"current_overflows",
+                    [](const std::string& b) {
+                        put_file(b + "/current_now", "99999999999999999999\n");
+                    },
+                    "current_now", "not a number"},
+        start_fault{"neither_current_nor_power",
+                    [](const std::string& b) { unlink((b + "/current_now").c_str()); },
+                    "current_now", "neither current_now nor power_now"},
+        start_fault{"power_not_a_number",
+                    [](const std::string& b) {
+                        unlink((b + "/current_now").c_str());
+                        put_file(b + "/power_now", "x\n");
+                    },
+                    "power_now", "not a number"},
+        start_fault{"no_status", [](const std::string& b) { unlink((b + "/status").c_str()); },
+                    "status", "No such file or directory"},
+        start_fault{"not_present", [](const std::string& b) { put_file(b + "/present", "0\n"); },
+                    "present", "battery not present"},
+        start_fault{"present_unreadable",
+                    [](const std::string& b) { mkdir((b + "/present").c_str(), 0755); },
+                    "present", "not a regular file"}),
+    [](const ::testing::TestParamInfo<start_fault>& info) { return info.param.name; });
+
+// Later faults: each spell is said once, its measurements are skipped (no
+// row, no result, no made-up sample), and its end is said with the count.
+// A reload and a stop during a spell act at once.
+TEST_F(PowerSupplyDaemon, LaterFaultsSkipMeasurementsAndAreSaidOncePerSpell)
+{
+    good_battery(battery);
+    start(args({"-rf", dir.file("missing/status")}));
+    auto step = [&]() {
+        ASSERT_GE(next_wait(), 0);
+        tick();
+    };
+    step();  // row 0; the result file's folder is missing
+    ASSERT_GE(next_wait(), 0);
+    unlink((battery + "/voltage_now").c_str());
+    tick();  // skipped
+    step();  // skipped, not said again
+    put("voltage_now", "garbage\n");
+    step();  // skipped
+    put("voltage_now", "3950000\n");
+    ASSERT_EQ(mkdir(dir.file("missing").c_str(), 0755), 0);
+    step();  // row 1, published again
+    // The battery goes away whole (a driver reload) and comes back.
+    ASSERT_GE(next_wait(), 0);
+    ASSERT_EQ(rename(battery.c_str(), dir.file("gone").c_str()), 0);
+    tick();  // skipped
+    ASSERT_GE(next_wait(), 0);
+    ASSERT_TRUE(signal_daemon(daemon, SIGHUP));  // cuts the wait; still gone
+    ASSERT_GE(next_wait(), 0);
+    ASSERT_EQ(rename(dir.file("gone").c_str(), battery.c_str()), 0);
+    put("current_now", "-600000\n");
+    tick();  // row 2
+    ASSERT_GE(next_wait(), 0);
+    put("present", "0\n");
+    tick();  // skipped
+    ASSERT_GE(next_wait(), 0);
+    ASSERT_TRUE(signal_daemon(daemon, SIGTERM));  // cuts the wait, in a spell
+    ASSERT_EQ(wait_for_exit(daemon, TIMEOUT_MS), 0);
+
+    const std::vector<std::string> rows = split_lines(read_file(log));
+    ASSERT_EQ(rows.size(), 3u);
+    const double volts[] = {3.9, 3.95, 3.95};
+    const double amps[] = {0.5, 0.5, 0.6};
+    for (size_t i = 0; i < 3; ++i) {
+        const std::vector<double> f = fields(rows[i]);
+        EXPECT_EQ(f[0], static_cast<double>(i));
+        EXPECT_NEAR(f[7], volts[i], 1e-9) << i;
+        EXPECT_NEAR(f[6], amps[i], 1e-9) << i;
+    }
+    std::vector<std::string> console = split_lines(read_file(out));
+    for (std::string& line : console)
+        line = without_timestamp(line);
+    const std::string b = battery;
+    const std::string rf = dir.file("missing/status");
+    const std::vector<std::string> want_messages = {
+        "Tovu: daemon starting...",
+        "Cannot write result file: " + rf + " (No such file or directory)",
+        "Cannot read battery, measurement skipped: " + b + "/voltage_now (No such file or directory)",
+        "Battery readings back: " + b + " (3 measurements skipped)",
+        "Result file written again: " + rf,
+        "Cannot read battery, measurement skipped: " + b + "/voltage_now (No such file or directory)",
+        "HUP received. reread config",
+        "Battery readings back: " + b + " (2 measurements skipped)",
+        "Cannot read battery, measurement skipped: " + b + "/present (battery not present)",
+        "TOVU daemon exiting"};
+    std::vector<std::string> messages;
+    for (const std::string& line : console)
+        if (line.empty() || line[0] < '0' || line[0] > '9')
+            messages.push_back(line);
+    EXPECT_EQ(messages, want_messages);
+    EXPECT_EQ(console.size(), want_messages.size() + 3);
+    // The result file holds row 2, the last one that was measured.
+    const std::string published = read_file(rf);
+    const std::vector<double> last = fields(rows[2]);
+    EXPECT_EQ(key_value(published, "TOVU_TIMESTAMP_MS"),
+              rows[2].substr(rows[2].find(',') + 1,
+                             rows[2].find(',', rows[2].find(',') + 1) - rows[2].find(',') - 1));
+    EXPECT_NEAR(std::strtod(key_value(published, "TOVU_BULK_VOLTAGE").c_str(), nullptr), last[2],
+                1e-6);
+}
+
+// Without the test's ticks: the daemon keeps its own time. Rows come no
+// faster than the wake interval, and SIGHUP and SIGTERM cut even a very long
+// wait at once, each with one more measurement.
+TEST_F(PowerSupplyDaemon, WaitsTheIntervalItselfAndSignalsCutTheWait)
+{
+    good_battery(battery);
+    start(args({"-w", "40"}), false);
+    for (int k = 0; k < 6; ++k)
+        ASSERT_GE(next_wait(), 0);
+    ASSERT_TRUE(signal_daemon(daemon, SIGTERM));
+    ASSERT_EQ(wait_for_exit(daemon, TIMEOUT_MS), 0);
+    std::vector<std::string> rows = split_lines(read_file(log));
+    ASSERT_GE(rows.size(), 6u);
+    auto time_of = [](const std::string& row) {
+        return std::strtoull(row.c_str() + row.find(',') + 1, nullptr, 10);
+    };
+    // The last row is the one SIGTERM let through at once.
+    for (size_t i = 1; i + 1 < rows.size(); ++i)
+        EXPECT_GE(time_of(rows[i]) - time_of(rows[i - 1]), 39u) << i;
+
+    // An hour's interval: the seed, then the signals.
+    write_file(out, "");
+    const auto started = std::chrono::steady_clock::now();
+    start(args({"-w", "3600000", "-s", "3600000"}), false);
+    for (int sig : {SIGHUP, SIGHUP, SIGTERM}) {
+        const long long wait = next_wait();
+        EXPECT_GT(wait, 3500000);
+        ASSERT_TRUE(signal_daemon(daemon, sig));
+    }
+    ASSERT_EQ(wait_for_exit(daemon, TIMEOUT_MS), 0);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LT(seconds, 30.0);
+    rows = split_lines(read_file(log));
+    std::vector<std::string> console = split_lines(read_file(out));
+    ASSERT_EQ(console.size(), 7u);
+    EXPECT_EQ(console[0] + "\n", START_LINE);
+    EXPECT_EQ(console[2] + "\n", RELOAD_LINE);
+    EXPECT_EQ(console[4] + "\n", RELOAD_LINE);
+    EXPECT_EQ(console[6] + "\n", EXIT_LINE);
+    EXPECT_EQ(rows.size(), 3u);
+}
+
+// The character device writes a result file only when one is named.
+TEST_F(PowerSupplyDaemon, CharacterDeviceWritesTheResultFileOnlyWhenNamed)
+{
+    const std::string tiny = examples_dir() + "/tiny.raw";
+    const std::string trace = dir.file("trace");
+    const std::string dev = dir.file("tovu0");
+    daemon_processes c = start_daemon({"-d", "-df", dev, "-lf", log, "-co", conf, "-rf", status},
+                                      emulator_env(dev, tiny, trace), out);
+    ASSERT_EQ(c.foreground_status, 0);
+    ASSERT_TRUE(wait_for_text(trace, "get_data end", 1, TIMEOUT_MS));
+    ASSERT_TRUE(signal_daemon(c.background, SIGTERM));
+    ASSERT_EQ(wait_for_exit(c.background, TIMEOUT_MS), 0);
+    const std::vector<std::string> rows = split_lines(read_file(log));
+    ASSERT_EQ(rows.size(), 21u);
+    const std::vector<double> last = fields(rows.back());
+    const std::string published = read_file(status);
+    const std::vector<std::string> results = trace_lines(trace, "set_result");
+    ASSERT_EQ(results.size(), 21u);
+    EXPECT_EQ("set_result percent=" + key_value(published, "TOVU_CAPACITY") + " volts=3",
+              results.back());
+    char want[256];
+    std::snprintf(want, sizeof want,
+                  "TOVU_CAPACITY=%d\nTOVU_PERCENT=%lf\nTOVU_BULK_VOLTAGE=%lf\nTOVU_TIMESTAMP_MS=%s\n",
+                  static_cast<int>(last[3]), last[3], last[2],
+                  rows.back().substr(rows.back().find(',') + 1,
+                                     rows.back().find(',', rows.back().find(',') + 1) -
+                                         rows.back().find(',') - 1)
+                      .c_str());
+    EXPECT_EQ(published, want);
+    // Console and log are those of a run without -rf, byte for byte.
+    const std::string with_rf_out = read_file(out);
+    const std::string with_rf_log = read_file(log);
+    write_file(out, "");
+    write_file(trace, "");
+    daemon_processes d = start_daemon({"-d", "-df", dev, "-lf", log, "-co", conf},
+                                      emulator_env(dev, tiny, trace), out);
+    ASSERT_EQ(d.foreground_status, 0);
+    ASSERT_TRUE(wait_for_text(trace, "get_data end", 1, TIMEOUT_MS));
+    ASSERT_TRUE(signal_daemon(d.background, SIGTERM));
+    ASSERT_EQ(wait_for_exit(d.background, TIMEOUT_MS), 0);
+    EXPECT_EQ(read_file(out), with_rf_out);
+    EXPECT_EQ(read_file(log), with_rf_log);
 }
 
 }  // namespace

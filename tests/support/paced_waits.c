@@ -5,7 +5,8 @@
  * no descriptors) writes "wait MS\n" (the timeout it asked for) to ACKS, then
  * waits, with the daemon's signal mask, for one byte on TICKS instead of the
  * timeout: a signal still cuts it short. So a test writes a measurement into
- * the fake battery and then lets exactly one wait pass.
+ * the fake battery and then lets exactly one wait pass. With TOVU_TEST_ACKS
+ * alone the waits are real, only announced.
  * TOVU_TEST_BOOTTIME_SHIFT=FILE: CLOCK_BOOTTIME runs ahead by the number of
  * milliseconds FILE holds, read at every call: a suspend, as the daemon sees
  * it. */
@@ -84,16 +85,17 @@ static int open_fifo(const char* name)
 static int ticked_wait(long long timeout_ms, const sigset_t* mask,
                        int (*real_wait)(struct pollfd*, nfds_t, const sigset_t*))
 {
-    static int ticks = -1, acks = -1;
-    if (ticks < 0) {
+    static int opened = 0, ticks = -1, acks = -1;
+    if (!opened) {
+        opened = 1;
         ticks = open_fifo("TOVU_TEST_TICKS");
         acks = open_fifo("TOVU_TEST_ACKS");
     }
-    if (ticks < 0 || acks < 0)
+    if (acks < 0)
         return -2;
     char line[48];
     int length = snprintf(line, sizeof line, "wait %lld\n", timeout_ms);
-    if (write(acks, line, (size_t)length) != length)
+    if (write(acks, line, (size_t)length) != length || ticks < 0)
         return -2;
     struct pollfd p = {ticks, POLLIN, 0};
     int r = real_wait(&p, 1, mask);
