@@ -1,5 +1,7 @@
 #include "daemon/result_file.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,9 +21,10 @@ void result_file_publish(double estimate, double percentage, uint64_t timestamp_
     static char text[1024];
     const int length = std::snprintf(
         text, sizeof text,
-        "TOVU_CAPACITY=%d\nTOVU_PERCENT=%lf\nTOVU_BULK_VOLTAGE=%lf\nTOVU_TIMESTAMP_MS=%llu\n",
+        "TOVU_CAPACITY=%d\nTOVU_PERCENT=%lf\nTOVU_BULK_VOLTAGE=%lf\nTOVU_TIMESTAMP_MS=%llu\n"
+        "TOVU_PID=%ld\n",
         report_word(percentage), percentage, estimate,
-        static_cast<unsigned long long>(timestamp_ms));
+        static_cast<unsigned long long>(timestamp_ms), static_cast<long>(getpid()));
     bool ok = length > 0 && static_cast<size_t>(length) < sizeof text;
     if (!ok)
         errno = EOVERFLOW;

@@ -5,7 +5,10 @@
 //   TOVU_PERCENT=87.634512      the percentage, %lf
 //   TOVU_BULK_VOLTAGE=3.972345  the bulk-voltage estimate, V, %lf
 //   TOVU_TIMESTAMP_MS=1735689600000  the measurement's timestamp
+//   TOVU_PID=1234               the daemon's process (for kill -HUP / -TERM)
 //
+// The file stays after the daemon ended: its pid is then stale, and the
+// timestamp tells the estimate's age.
 // The file is replaced whole at every result (frame/atomic_file.h), so a
 // reader never sees part of one. Written at result_path as the settings hold
 // it at that moment; an empty result_path writes nothing.

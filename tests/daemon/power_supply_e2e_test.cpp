@@ -335,6 +335,7 @@ TEST_F(PowerSupplyDaemon, SameRowsAndResultsAsTheCharacterDeviceThroughReloadAnd
         }
         EXPECT_NEAR(std::strtod(key_value(file, "TOVU_PERCENT").c_str(), nullptr), ch[3], 2e-4);
         EXPECT_EQ(key_value(file, "TOVU_TIMESTAMP_MS"), std::to_string(t));
+        EXPECT_EQ(key_value(file, "TOVU_PID"), std::to_string(daemon));
     }
     const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
@@ -659,12 +660,14 @@ TEST_F(PowerSupplyDaemon, CharacterDeviceWritesTheResultFileOnlyWhenNamed)
               results.back());
     char want[256];
     std::snprintf(want, sizeof want,
-                  "TOVU_CAPACITY=%d\nTOVU_PERCENT=%lf\nTOVU_BULK_VOLTAGE=%lf\nTOVU_TIMESTAMP_MS=%s\n",
+                  "TOVU_CAPACITY=%d\nTOVU_PERCENT=%lf\nTOVU_BULK_VOLTAGE=%lf\nTOVU_TIMESTAMP_MS=%s\n"
+                  "TOVU_PID=%d\n",
                   static_cast<int>(last[3]), last[3], last[2],
                   rows.back().substr(rows.back().find(',') + 1,
                                      rows.back().find(',', rows.back().find(',') + 1) -
                                          rows.back().find(',') - 1)
-                      .c_str());
+                      .c_str(),
+                  static_cast<int>(c.background));
     EXPECT_EQ(published, want);
     // Console and log are those of a run without -rf, byte for byte.
     const std::string with_rf_out = read_file(out);
