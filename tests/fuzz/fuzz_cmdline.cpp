@@ -69,7 +69,7 @@ const option_rule OPTIONS[] = {
     {"-re", REAL},       {"-se", REAL},     {"-wf", NONE},      {"-cb", REAL},
     {"-cf", REAL},       {"-vf", REAL},     {"-cc", REAL},      {"-sl", REAL},
     {"-d", NONE},        {"-s", INT},       {"-w", INT},       {"-ct", TABLE},
-    {"-nt", CAPACITY},   {"-ns", PERCENT},
+    {"-nt", CAPACITY},   {"-ns", PERCENT},  {"-rf", PATH_COPY},
 };
 
 const option_rule* find_option(const char* a)
@@ -140,6 +140,7 @@ void predict(int argc, char** argv, settings* s)
     s->voltage_scale = 1.098;
     std::strcpy(s->config_path, "/etc/tovu.conf");
     s->sleep_error = 0.007;
+    std::strcpy(s->result_path, "/run/tovu/status");
     for (int i = 1; i + 1 < argc; ++i)
         if (is(argv[i], "-co"))
             std::strcpy(s->config_path, argv[i + 1]);
@@ -160,6 +161,7 @@ void predict(int argc, char** argv, settings* s)
         if (is(a, "-l")) { s->cb_stream_mode = 1; s->cb_stream_path = v; }
         if (is(a, "-lf")) std::strcpy(s->log_path, v);
         if (is(a, "-df")) std::strcpy(s->device_path, v);
+        if (is(a, "-rf")) { std::strcpy(s->result_path, v); s->result_path_set = 1; }
         if (is(a, "-s") && int_converts(v, &iv)) s->sleep_interval = iv;
         if (is(a, "-w") && int_converts(v, &iv)) s->wake_interval = iv;
         if (real_converts(v, &rv)) {
@@ -231,6 +233,8 @@ void check_block(const settings& want, const settings& got)
     FUZZ_CHECK(same_bits(want.fit_capacity_mah, got.fit_capacity_mah));
     FUZZ_CHECK(same_bits(want.fit_start_percent, got.fit_start_percent));
     FUZZ_CHECK(want.fit_start_set == got.fit_start_set);
+    FUZZ_CHECK(std::strcmp(want.result_path, got.result_path) == 0);
+    FUZZ_CHECK(want.result_path_set == got.result_path_set);
 }
 
 // The converters on their own, over every argument they accept.

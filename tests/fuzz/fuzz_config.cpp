@@ -49,6 +49,16 @@ bool expected_block(const uint8_t* data, size_t size, unsigned char* block)
             ++key_length;
         std::string key(text, key_length);
         const char* value = key_length < text_length ? text + key_length + 1 : "";
+        if (key == "rf") {
+            // A path: the value up to its line end; too long ends the process.
+            const std::string path(value, std::strcspn(value, "\r\n"));
+            if (path.size() >= TOVU_PATH_CAPACITY)
+                return false;
+            std::strcpy(reinterpret_cast<char*>(block + offsetof(settings, result_path)),
+                        path.c_str());
+            const int set = 1;
+            std::memcpy(block + offsetof(settings, result_path_set), &set, sizeof set);
+        }
         if (key == "ct") {
             double table[TOVU_CHARGE_ROWS];
             if (!table_converts(value, table))
