@@ -2,7 +2,8 @@
 # Every mode of tovu end to end under valgrind memcheck: usage text, version,
 # the no-options notice, both replays, an identification with -wf (and one
 # that also fits the charge table), a daemon run on the device emulator with
-# a reload and a stop, and two fatal paths.
+# a reload and a stop, the daemon on a fake power supply, and two fatal
+# paths.
 # Fails unless every process (the daemon's background process included)
 # reports zero errors and no definitely lost block, every mode ends with its
 # status, and the deterministic modes print exactly what they print natively.
@@ -166,9 +167,38 @@ rows=$(grep -c . "$work/extreme.log")
 [ "$rows" = 4 ] || fail "daemon-extreme: $rows log rows, expected 4"
 grep -q '^ioctl_tovu_get_data failed' "$work/daemon-extreme.out" || fail "daemon-extreme: no device failure line"
 
+# The daemon on a fake power supply (a folder of attribute files): its own
+# waits, a spell of a missing attribute, a reload and a stop. Its pid comes
+# from the result file it writes.
+mkdir "$work/battery"
+printf '3900000\n' >"$work/battery/voltage_now"
+printf -- '-450000\n' >"$work/battery/current_now"
+printf 'Discharging\n' >"$work/battery/status"
+vg daemon-ps 0 -co "$work/tovu.conf" -d -df "$work/battery" -lf "$work/ps.log" -rf "$work/ps.status" -w 20
+ps_rows_at_least() { [ "$(grep -c . "$work/ps.log" 2>/dev/null)" -ge "$1" ]; }
+ps_said() { grep -q "$1" "$work/daemon-ps.out" 2>/dev/null; }
+ps_pid=""
+if wait_for 300 ps_rows_at_least 3; then
+    ps_pid=$(sed -n 's/^TOVU_PID=\([0-9]*\)$/\1/p' "$work/ps.status")
+    case "$ps_pid" in ''|0|1|*[!0-9]*) fail "daemon-ps: no pid in the result file"; ps_pid="" ;; esac
+    daemon_pid=$ps_pid
+    mv "$work/battery/voltage_now" "$work/voltage_now.aside"
+    wait_for 300 ps_said 'measurement skipped' || fail "daemon-ps: the missing attribute was not said"
+    mv "$work/voltage_now.aside" "$work/battery/voltage_now"
+    wait_for 300 ps_said 'Battery readings back' || fail "daemon-ps: the readings did not come back"
+    [ -n "$ps_pid" ] && kill -HUP "$ps_pid"
+    wait_for 300 ps_said 'HUP received' || fail "daemon-ps: no reload line"
+    [ -n "$ps_pid" ] && kill -TERM "$ps_pid"
+    ps_finished() { grep -q 'ERROR SUMMARY' "$work/daemon-ps.$ps_pid.vg" 2>/dev/null; }
+    [ -n "$ps_pid" ] && { wait_for 300 ps_finished || fail "daemon-ps: background process did not finish"; }
+    ps_said '^TOVU daemon exiting$' || fail "daemon-ps: no exit line"
+else
+    fail "daemon-ps: no rows logged"
+fi
+
 echo "valgrind memcheck summary (one line per process):"
 for name in help version notice replay-l replay-ln identify identify-table fatal-config fatal-log daemon \
-    daemon-extreme; do
+    daemon-extreme daemon-ps; do
     summarise "$name"
 done
 if [ "$failed" -ne 0 ]; then
