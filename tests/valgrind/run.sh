@@ -175,7 +175,9 @@ printf '3900000\n' >"$work/battery/voltage_now"
 printf -- '-450000\n' >"$work/battery/current_now"
 printf 'Discharging\n' >"$work/battery/status"
 vg daemon-ps 0 -co "$work/tovu.conf" -d -df "$work/battery" -lf "$work/ps.log" -rf "$work/ps.status" -w 20
-ps_rows_at_least() { [ "$(grep -c . "$work/ps.log" 2>/dev/null)" -ge "$1" ]; }
+ps_rows() { grep -c . "$work/ps.log" 2>/dev/null || true; }
+ps_rows_at_least() { [ "$(ps_rows)" -ge "$1" ]; }
+# Console lines to a regular file are buffered: read only after the end.
 ps_said() { grep -q "$1" "$work/daemon-ps.out" 2>/dev/null; }
 ps_pid=""
 if wait_for 300 ps_rows_at_least 3; then
@@ -183,14 +185,20 @@ if wait_for 300 ps_rows_at_least 3; then
     case "$ps_pid" in ''|0|1|*[!0-9]*) fail "daemon-ps: no pid in the result file"; ps_pid="" ;; esac
     daemon_pid=$ps_pid
     mv "$work/battery/voltage_now" "$work/voltage_now.aside"
-    wait_for 300 ps_said 'measurement skipped' || fail "daemon-ps: the missing attribute was not said"
+    sleep 1
+    before=$(ps_rows)
+    sleep 0.5
+    [ "$(ps_rows)" = "$before" ] || fail "daemon-ps: rows logged without a voltage"
     mv "$work/voltage_now.aside" "$work/battery/voltage_now"
-    wait_for 300 ps_said 'Battery readings back' || fail "daemon-ps: the readings did not come back"
+    wait_for 300 ps_rows_at_least $((before + 2)) || fail "daemon-ps: the readings did not come back"
     [ -n "$ps_pid" ] && kill -HUP "$ps_pid"
-    wait_for 300 ps_said 'HUP received' || fail "daemon-ps: no reload line"
+    wait_for 300 ps_rows_at_least $((before + 4)) || fail "daemon-ps: no rows after the reload"
     [ -n "$ps_pid" ] && kill -TERM "$ps_pid"
     ps_finished() { grep -q 'ERROR SUMMARY' "$work/daemon-ps.$ps_pid.vg" 2>/dev/null; }
     [ -n "$ps_pid" ] && { wait_for 300 ps_finished || fail "daemon-ps: background process did not finish"; }
+    ps_said 'measurement skipped' || fail "daemon-ps: the missing attribute was not said"
+    ps_said '^Battery readings back' || fail "daemon-ps: the return of the readings was not said"
+    ps_said '^HUP received. reread config$' || fail "daemon-ps: no reload line"
     ps_said '^TOVU daemon exiting$' || fail "daemon-ps: no exit line"
 else
     fail "daemon-ps: no rows logged"
