@@ -684,4 +684,70 @@ TEST_F(PowerSupplyDaemon, CharacterDeviceWritesTheResultFileOnlyWhenNamed)
     EXPECT_EQ(read_file(log), with_rf_log);
 }
 
+// The fake power supply tool in step with the daemon over the tiny stream:
+// the same rows as the character device, within the files' rounding.
+TEST_F(PowerSupplyDaemon, FeedToolReplaysARawStreamInStep)
+{
+    const std::string tiny = examples_dir() + "/tiny.raw";
+    const std::string trace = dir.file("trace");
+    const std::string dev = dir.file("tovu0");
+    const std::string char_log = dir.file("char.log");
+    daemon_processes c = start_daemon({"-d", "-df", dev, "-lf", char_log, "-co", conf},
+                                      emulator_env(dev, tiny, trace), dir.file("char.out"));
+    ASSERT_EQ(c.foreground_status, 0);
+    ASSERT_TRUE(wait_for_text(trace, "get_data end", 1, TIMEOUT_MS));
+    ASSERT_TRUE(signal_daemon(c.background, SIGTERM));
+    ASSERT_EQ(wait_for_exit(c.background, TIMEOUT_MS), 0);
+
+    const launch_command feed = make_launch(
+        {TOVU_PS_FEED, "-a", acks_path, "-t", ticks_path, "-b", shift_path, tiny, battery}, {});
+    const pid_t feeder = fork();
+    ASSERT_GE(feeder, 0);
+    if (feeder == 0) {
+        for (const std::string& e : feed.env)
+            putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> argv;
+        for (const std::string& a : feed.argv)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    // The first line is in the folder before the daemon looks.
+    for (int waited = 0; !file_exists(battery + "/status") && waited < TIMEOUT_MS; ++waited)
+        usleep(1000);
+    // The tool reads the announcements itself: the test's own reader stays out.
+    close(acks);
+    acks = open(acks_path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    start(args());
+    EXPECT_EQ(wait_for_exit(feeder, TIMEOUT_MS), 0);
+    // The tool ends with the daemon waiting after the last line.
+    ASSERT_TRUE(signal_daemon(daemon, SIGTERM));
+    ASSERT_EQ(wait_for_exit(daemon, TIMEOUT_MS), 0);
+
+    // SIGTERM measured the last line once more, as the emulator delivers it
+    // again at the end of its stream.
+    const std::vector<std::string> ps_rows = split_lines(read_file(log));
+    const std::vector<std::string> char_rows = split_lines(read_file(char_log));
+    ASSERT_EQ(char_rows.size(), 21u);
+    ASSERT_EQ(ps_rows.size(), char_rows.size());
+    const std::vector<raw_line> stream = read_raw_stream(tiny);
+    for (size_t i = 0; i < ps_rows.size(); ++i) {
+        const std::vector<double> p = fields(ps_rows[i]);
+        const std::vector<double> ch = fields(char_rows[i]);
+        ASSERT_EQ(p.size(), 10u);
+        EXPECT_NEAR(p[7], ch[7], 1.5e-6) << i;
+        if (i + 1 < stream.size()) {
+            EXPECT_NEAR(p[2], ch[2], 2e-6) << i;
+            EXPECT_NEAR(p[4], ch[4], 1.5e-6) << i;
+            EXPECT_EQ(p[9], ch[9]) << i;
+        } else {
+            // The repeated last line comes with no new suspend, so without
+            // the sleep error the emulator's repetition carries.
+            EXPECT_EQ(p[9], 0.0);
+            EXPECT_NEAR(p[4], ch[4] + tovu.sleep_error * ch[9], 1.5e-6);
+        }
+    }
+}
+
 }  // namespace
