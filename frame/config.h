@@ -1,6 +1,8 @@
 // Configuration file: lines of key=value, nine REAL keys (cc cb rc re vf cf
-// lr sl se) and the charge table (ct, nine volts as -ct takes them). Read at
-// every load_settings, written by an identification -wf.
+// lr sl se), the charge table (ct, nine volts as -ct takes them) and the
+// result file's path (rf: the value up to its line end, as -rf takes it;
+// not written by -wf). Read at every load_settings, written by an
+// identification -wf.
 #pragma once
 
 // Applies the file at `path` to `tovu`, line by line (a later line wins).
