@@ -191,7 +191,9 @@ log_read_status read_whole_rows(const char* path, log_read* out)
     }
     std::rewind(file);
 
-    const int capacity = static_cast<int>(lines - 1);
+    // Whole rows after the first line: one fewer than the line feeds, or as
+    // many when the first line was cut by a NUL run; an int either way.
+    const int capacity = lines > size_t{INT_MAX} ? INT_MAX : static_cast<int>(lines);
     int n = 0;
     bool first = true;      // the next line is the file's first
     bool any_whole = false;

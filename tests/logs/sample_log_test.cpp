@@ -86,6 +86,10 @@ TEST(SampleLogCount, FirstLineIsDroppedWhateverItHolds)
         {"rows 0 to 99", daemon_log(100), 99, 0},
         {"garbage first line", "not a row at all\n" + row(1, 5, 0.1, 0.2, 3.9, 0), 1, 1},
         {"blank first line", "\n" + daemon_log(3), 3, 1},
+        // A NUL run ends the first line without a line feed: every row after
+        // it is a sample, one more than the line feeds less one.
+        {"NUL first line", std::string(3, '\0') + daemon_log(1), 1, 1},
+        {"NUL first line, then rows", std::string(3, '\0') + daemon_log(4), 4, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
