@@ -170,7 +170,7 @@ void run_daemon()
         }
         console_line("HUP received. reread config\n");
         if (reload_requested) {
-            load_settings(tovu_argc, tovu_argv);
+            reload_settings(tovu_argc, tovu_argv);
             // Cleared only now: a SIGHUP during the reading is absorbed by it.
             reload_requested = 0;
         }

@@ -331,6 +331,41 @@ TEST_F(DaemonEndToEnd, ChangedCbTakesEffectAtTheNextSighupAndTheLogStays)
               (std::vector<std::string>{"out", "tovu.conf", "tovu.log", "trace"}));
 }
 
+void cb_five(int) { tovu.cb = 5.0; }
+
+// A reload that meets a configuration that does not read whole (a value
+// that does not convert, a file torn by a power cut in the middle of its
+// last value) keeps every value in force and says so; the service goes on.
+// Before, the first ended the daemon with status 255 and the driver stuck at
+// its last percentage; the second replaced the model with cb 30 and cc 2.
+TEST_F(DaemonEndToEnd, ReloadMeetingAFileThatDoesNotReadKeepsTheValuesInForce)
+{
+    for (const char* bad : {"cb=oops\n", "cb=30\ncc=2"}) {
+        SCOPED_TRACE(bad);
+        SetUp();
+        remove(log.c_str());
+        remove(trace.c_str());
+        remove(out.c_str());
+        write_file(conf, "cb=5\n");
+        ASSERT_NO_FATAL_FAILURE(run_with_one_reload(bad));
+        std::vector<raw_line> stream = tiny_with_one_reload();
+        tovu.cb = 5.0;
+        expected_run want = expected_daemon_rows(stream, {21}, cb_five);
+        ASSERT_EQ(want.rows.size(), 22u);
+        EXPECT_EQ(read_file(log), joined_rows(want.rows, 0, 22));
+        const std::string line = std::string(bad).find("oops") != std::string::npos ? "1" : "2";
+        EXPECT_EQ(read_file(out),
+                  START_LINE + expected_console_lines(stream, 0, 21) + RELOAD_LINE +
+                      "Warning: Config file " + conf + " does not read at line " + line +
+                      ": keeping the settings in force\n" +
+                      expected_console_lines(stream, 0, 22).substr(
+                          expected_console_lines(stream, 0, 21).size()) +
+                      EXIT_LINE);
+        EXPECT_EQ(trace_lines(trace, "set_update").size(), 2u);
+        EXPECT_EQ(trace_lines(trace, "set_result").size(), 22u);
+    }
+}
+
 // Charge tables for the reload tests: the fixed one moved by -50 mV and by
 // +50 mV, so that the tiny stream's voltages map to other percentages.
 const char* const TABLE_LOW = "3.136,3.569,3.623,3.702,3.781,3.955,3.992,4.037,4.121";
