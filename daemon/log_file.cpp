@@ -263,7 +263,10 @@ void log_sync_when_due(daemon_log* log, bool low_charge)
     // The boot clock goes on in suspend, as the rows' age does.
     struct timespec now;
     clock_gettime(CLOCK_BOOTTIME, &now);
-    if (!low_charge && now.tv_sec - log->synced_at.tv_sec < LOG_SYNC_INTERVAL_S)
+    const long long elapsed_ms =
+        (static_cast<long long>(now.tv_sec) - log->synced_at.tv_sec) * 1000 +
+        (now.tv_nsec - log->synced_at.tv_nsec) / 1000000;
+    if (elapsed_ms < (low_charge ? LOG_SYNC_MIN_GAP_MS : LOG_SYNC_INTERVAL_MS))
         return;
     if (fdatasync(log->fd) == 0)
         log->unsynced = false;

@@ -55,13 +55,17 @@ void log_close(daemon_log* log);
 // this much of the log (the file system's own writeback would lose up to
 // its commit or checkpoint interval, 5 to 60 s and more). At low charge,
 // where a power cut is most likely and the rows matter most to the fit of
-// the table's bottom, every row is synced.
-constexpr long LOG_SYNC_INTERVAL_S = 30;
+// the table's bottom, every row is synced, but not more often than every
+// LOG_SYNC_MIN_GAP_MS: a device delivering far faster than its usual 5 s
+// (a misconfigured interval) must not wear the flash out.
+constexpr long LOG_SYNC_INTERVAL_MS = 30000;
+constexpr long LOG_SYNC_MIN_GAP_MS = 100;
 constexpr double LOG_SYNC_EVERY_ROW_BELOW_PERCENT = 15.0;
 
-// After a row: syncs the log's data (fdatasync) when `low_charge` or when
-// the last sync is LOG_SYNC_INTERVAL_S or more ago. A failed sync is not
-// reported separately: the next one tries again.
+// After a row: syncs the log's data (fdatasync) when the last sync is
+// LOG_SYNC_INTERVAL_MS or more ago, or LOG_SYNC_MIN_GAP_MS or more when
+// `low_charge`. A failed sync is not reported separately: the next one
+// tries again.
 void log_sync_when_due(daemon_log* log, bool low_charge);
 
 // Syncs the folder that holds `path`, so that a creation or rename there
