@@ -2,7 +2,7 @@
 # Every mode of tovu end to end under valgrind memcheck: usage text, version,
 # the no-options notice, both replays, an identification with -wf (and one
 # that also fits the charge table), a daemon run on the device emulator with
-# a reload and a stop, and two fatal paths.
+# a reload and a stop, a configuration that is not used and two fatal paths.
 # Fails unless every process (the daemon's background process included)
 # reports zero errors and no definitely lost block, every mode ends with its
 # status, and the deterministic modes print exactly what they print natively.
@@ -108,10 +108,13 @@ cp "$examples/tovu.conf" "$work/table.conf"
 vg identify-table 0 -co "$work/table.conf" -n "$examples/phone/phone-charge.log" -nt 3725 -ns 21 -wf
 [ "$(grep -c '^ct=' "$work/table.conf")" = 1 ] || fail "identify-table: no charge table written"
 
-# Two fatal paths: the process ends at once, with nothing lost on the way.
+# A configuration that does not read is not used; the run goes on.
 printf 'cc=oops\n' >"$work/bad.conf"
-vg fatal-config 255 -co "$work/bad.conf" -h
+vg config-not-used 0 -co "$work/bad.conf" -h
+# Two fatal paths: the process ends at once, with nothing lost on the way.
 vg fatal-log 255 -co "$work/tovu.conf" -l "$work/no-such.log"
+printf 'cc=1\ncb=2\n' >"$work/no-rows.log"
+vg fatal-rows 255 -co "$work/tovu.conf" -l "$work/no-rows.log"
 
 # The daemon on the emulator: the tiny stream, then a reload with a changed
 # configuration, then a stop. The emulator waits at the end of its stream
@@ -167,8 +170,8 @@ rows=$(grep -c . "$work/extreme.log")
 grep -q '^ioctl_tovu_get_data failed' "$work/daemon-extreme.out" || fail "daemon-extreme: no device failure line"
 
 echo "valgrind memcheck summary (one line per process):"
-for name in help version notice replay-l replay-ln identify identify-table fatal-config fatal-log daemon \
-    daemon-extreme; do
+for name in help version notice replay-l replay-ln identify identify-table config-not-used \
+    fatal-log fatal-rows daemon daemon-extreme; do
     summarise "$name"
 done
 if [ "$failed" -ne 0 ]; then
