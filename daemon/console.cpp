@@ -70,6 +70,9 @@ void console_line(const char* format, ...)
     if (console_buffered) {
         std::vfprintf(stdout, format, ap);
         va_end(ap);
+        // A regular file is read while the service runs (tovu -d > tovu.out):
+        // each line goes as it happens, one write per line.
+        std::fflush(stdout);
         return;
     }
     // Off the stack, like the log row (single-threaded; handlers only set flags).

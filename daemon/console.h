@@ -1,7 +1,8 @@
 // The daemon's standard output: its lines never hold the service up.
 //
 // To a regular file (which never makes a writer wait) lines go through the
-// stream's buffer like all other output. To anything else (a pipe, a
+// stream's buffer like all other output, flushed after each line so that
+// the file shows them as they happen. To anything else (a pipe, a
 // terminal) each line is one write of its own, and where that write could
 // wait (a pipe nobody reads, a terminal that does not drain) the line is
 // dropped instead: console lines are the one output the service may lose.

@@ -1,9 +1,11 @@
 #include "daemon/daemon.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 #include "daemon/console.h"
@@ -65,6 +67,14 @@ static void generation_name(char (&name)[GENERATION_NAME_CAPACITY], int generati
 
 void rotate_logs()
 {
+    // An empty log holds nothing worth a generation: pushing the oldest one
+    // out for it would let a run of failed starts replace every saved log
+    // with empty files. It is removed and created anew instead.
+    struct stat st;
+    if (lstat(tovu.log_path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+        std::remove(tovu.log_path);
+        return;
+    }
     char older[GENERATION_NAME_CAPACITY];
     char newer[GENERATION_NAME_CAPACITY];
     // Failures are not tested: a missing generation (or a name the system
@@ -78,6 +88,26 @@ void rotate_logs()
     generation_name(newer, 1);
     std::remove(newer);
     std::rename(tovu.log_path, newer);
+    // The renames must survive a power cut together with the new log.
+    sync_folder_of(tovu.log_path);
+}
+
+// The log path of the start: a reload before the first measurement does not
+// move the log either.
+static char log_path_at_start[TOVU_PATH_CAPACITY];
+
+// Once the device has delivered: a start that fails before (no driver, a
+// wrong -df) must not push a generation of the log out.
+static void start_logging()
+{
+    char in_force[TOVU_PATH_CAPACITY];
+    std::memcpy(in_force, tovu.log_path, sizeof in_force);
+    std::memcpy(tovu.log_path, log_path_at_start, sizeof in_force);
+    rotate_logs();
+    const bool opened = log_open(&daemon_run.log, tovu.log_path);
+    std::memcpy(tovu.log_path, in_force, sizeof in_force);
+    if (!opened)
+        tovu_fatal(-1, "Failed to open log file: %s\n", log_path_at_start);
 }
 
 static battery_model* make_model()
@@ -113,6 +143,7 @@ void daemon_on_step(double x0, double x1)
     // One write per row, before the next request, which may end the process.
     if (length > 0 && length < LOG_ROW_CAPACITY)
         log_write_row(&daemon_run.log, row, static_cast<size_t>(length));
+    log_sync_when_due(&daemon_run.log, voltage_to_percent(x0) < LOG_SYNC_EVERY_ROW_BELOW_PERCENT);
     daemon_run.model->set_bulk_voltage(x0);
     daemon_run.last_state = state_pair(x0, x1);
     ioctl_tovu_set_result(x0, voltage_to_percent(x0));
@@ -143,17 +174,19 @@ void run_daemon()
 
     stop_requested = 0;
     reload_requested = 0;
-    rotate_logs();
-    if (!log_open(&daemon_run.log, tovu.log_path))
-        tovu_fatal(-1, "Failed to open log file: %s\n", tovu.log_path);
+    std::memcpy(log_path_at_start, tovu.log_path, sizeof log_path_at_start);
+    daemon_run.log.fd = -1;
     device_open();
     ioctl_tovu_set_update(tovu.sleep_interval, tovu.wake_interval);
     daemon_run.model = make_model();
 
     // The first measurement only seeds the state.
     bool seeded = false;
-    if (!stop_requested && !reload_requested)
+    if (!stop_requested && !reload_requested) {
         seeded = ioctl_tovu_get_data(&daemon_run.current);
+        if (seeded)
+            start_logging();
+    }
     state_pair initial = seed_state(daemon_run.current);
     // A reload after the seed and before the first step continues from the
     // seeded state, not from zero volts (without a seed: see below).
@@ -171,7 +204,7 @@ void run_daemon()
         }
         console_line("HUP received. reread config\n");
         if (reload_requested) {
-            load_settings(tovu_argc, tovu_argv);
+            reload_settings(tovu_argc, tovu_argv);
             // Cleared only now: a SIGHUP during the reading is absorbed by it.
             reload_requested = 0;
         }
@@ -187,6 +220,7 @@ void run_daemon()
             if (!ioctl_tovu_get_data(&daemon_run.current))
                 continue;
             seeded = true;
+            start_logging();
             daemon_run.last_state = seed_state(daemon_run.current);
         }
         daemon_run.model->set_bulk_voltage(daemon_run.last_state.bulk);

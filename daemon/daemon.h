@@ -4,10 +4,13 @@
 // the log and the device, and then estimates sample by sample: one console
 // line, one log row and one result report per measurement. SIGHUP reloads the
 // settings and continues from the state reached; SIGTERM (or SIGINT, SIGQUIT)
-// ends the run cleanly. A failure of the device, the settings or the first
-// log creation ends the background process with its message and status -1
-// (fork failure: 1); trouble with the log later on or with standard output
-// never does (daemon/log_file.h, daemon/console.h).
+// ends the run cleanly. A failure of the device or the first log creation
+// ends the background process with its message and status -1 (fork failure:
+// 1); a configuration that does not read at a reload keeps the settings in
+// force; trouble with the log later on or with standard output never ends it
+// (daemon/log_file.h, daemon/console.h). The logs are rotated and the new
+// one created only once the device has delivered its first measurement, so
+// a start that fails before leaves every log generation in place.
 #pragma once
 
 #include <csignal>
@@ -46,7 +49,9 @@ void install_daemon_handlers();
 // measurement, also when a reload comes before the first one.
 void run_daemon();
 
-// log_path.9 -> .10, ..., log_path -> .1; failures skipped, gaps kept.
+// log_path.9 -> .10, ..., log_path -> .1; failures skipped, gaps kept; the
+// folder synced afterwards. An empty regular file at log_path is removed
+// instead, the generations left as they are.
 void rotate_logs();
 
 // Null once a flag is set; otherwise the next measurement (daemon_run.current).

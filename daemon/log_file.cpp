@@ -13,7 +13,8 @@
 constexpr mode_t LOG_FILE_MODE = 0666;  // less the umask
 // Each way of opening appends and never waits: O_NONBLOCK keeps a FIFO that
 // slips in from holding up the open, O_NOFOLLOW refuses a symbolic link.
-constexpr int LOG_OPEN_FLAGS = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// Read access too: the end of an existing log is looked at before appending.
+constexpr int LOG_OPEN_FLAGS = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 // Tries when the path changes between looking and opening.
 constexpr int LOG_OPEN_ATTEMPTS = 3;
 
@@ -32,6 +33,9 @@ static bool own_single_file(const struct stat& st)
     return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == geteuid();
 }
 
+static off_t whole_rows_length(int fd, off_t size);
+static bool cut_to_length(daemon_log* log, off_t length);
+
 static bool adopt(daemon_log* log, int fd, const struct stat* expected)
 {
     struct stat st;
@@ -44,6 +48,14 @@ static bool adopt(daemon_log* log, int fd, const struct stat* expected)
     log->dev = st.st_dev;
     log->ino = st.st_ino;
     log->cut_to = -1;
+    // An existing log may end in a row torn by a power cut (or NUL blocks):
+    // appended to, it would merge with the next row. Cut back to the last
+    // line feed; if that fails, the first row written tries again.
+    if (expected != nullptr && st.st_size > 0) {
+        const off_t whole = whole_rows_length(fd, st.st_size);
+        if (whole < st.st_size)
+            cut_to_length(log, whole);
+    }
     return true;
 }
 
@@ -51,8 +63,13 @@ static log_outcome attach(daemon_log* log, int* error)
 {
     for (int attempt = 0; attempt < LOG_OPEN_ATTEMPTS; ++attempt) {
         int fd = open(log->path, LOG_OPEN_FLAGS | O_CREAT | O_EXCL, LOG_FILE_MODE);
-        if (fd >= 0)
-            return adopt(log, fd, nullptr) ? LOG_CREATED : LOG_REFUSED;
+        if (fd >= 0) {
+            if (!adopt(log, fd, nullptr))
+                return LOG_REFUSED;
+            // The new name must survive a power cut, or the rows go with it.
+            sync_folder_of(log->path);
+            return LOG_CREATED;
+        }
         if (errno != EEXIST) {
             *error = errno;
             return LOG_FAILED;
@@ -95,6 +112,8 @@ bool log_open(daemon_log* log, const char* path)
     log->cut_to = -1;
     log->rows_lost = 0;
     log->trouble_reported = false;
+    log->unsynced = false;
+    clock_gettime(CLOCK_BOOTTIME, &log->synced_at);
     int error = 0;
     log_outcome outcome = attach(log, &error);
     if (outcome == LOG_FAILED)
@@ -123,6 +142,10 @@ static void follow_path(daemon_log* log)
     if (log->fd >= 0) {
         if (still_at_path(log))
             return;
+        // Moved away rather than deleted, its last rows still count.
+        if (log->unsynced)
+            fdatasync(log->fd);
+        log->unsynced = false;
         close(log->fd);
         log->fd = -1;
         log->trouble_reported = false;  // a new spell: say what became of the log
@@ -137,7 +160,7 @@ static void follow_path(daemon_log* log)
 
 // Cuts the file back to `length`; false (and kept for the next row) when
 // that fails, since a row appended after a torn one would complete it.
-static bool cut_back(daemon_log* log, off_t length)
+static bool cut_to_length(daemon_log* log, off_t length)
 {
     if (ftruncate(log->fd, length) == 0) {
         log->cut_to = -1;
@@ -150,7 +173,7 @@ static bool cut_back(daemon_log* log, off_t length)
 // One row, whole or not at all; on failure errno is in *error.
 static bool write_whole(daemon_log* log, const char* row, size_t length, int* error)
 {
-    if (log->cut_to >= 0 && !cut_back(log, log->cut_to)) {
+    if (log->cut_to >= 0 && !cut_to_length(log, log->cut_to)) {
         *error = errno;
         return false;
     }
@@ -172,7 +195,7 @@ static bool write_whole(daemon_log* log, const char* row, size_t length, int* er
         // Appending: the torn part ends where the file offset now is.
         off_t end = lseek(log->fd, 0, SEEK_CUR);
         if (end >= static_cast<off_t>(done))
-            cut_back(log, end - static_cast<off_t>(done));
+            cut_to_length(log, end - static_cast<off_t>(done));
     }
     return false;
 }
@@ -182,6 +205,7 @@ void log_write_row(daemon_log* log, const char* row, size_t length)
     follow_path(log);
     int error = 0;
     if (log->fd >= 0 && write_whole(log, row, length, &error)) {
+        log->unsynced = true;
         if (log->rows_lost > 0)
             console_line("Rows not written to log file: %ld\n", log->rows_lost);
         log->rows_lost = 0;
@@ -200,7 +224,68 @@ void log_close(daemon_log* log)
     if (log->rows_lost > 0)
         console_line("Rows not written to log file: %ld\n", log->rows_lost);
     log->rows_lost = 0;
-    if (log->fd >= 0)
+    if (log->fd >= 0) {
+        // A clean stop leaves nothing for the file system to lose.
+        if (log->unsynced)
+            fdatasync(log->fd);
         close(log->fd);
+    }
     log->fd = -1;
+    log->unsynced = false;
+}
+
+// The length of the file up to and including its last line feed (0 when
+// it has none), read backwards in blocks.
+static off_t whole_rows_length(int fd, off_t size)
+{
+    char block[4096];
+    off_t end = size;
+    while (end > 0) {
+        const off_t start = end > static_cast<off_t>(sizeof block)
+                                ? end - static_cast<off_t>(sizeof block)
+                                : 0;
+        const ssize_t n = pread(fd, block, static_cast<size_t>(end - start), start);
+        if (n != end - start)
+            return size;  // cannot tell: leave the file as it is
+        for (ssize_t i = n; i > 0; --i) {
+            if (block[i - 1] == '\n')
+                return start + i;
+        }
+        end = start;
+    }
+    return 0;
+}
+
+void log_sync_when_due(daemon_log* log, bool low_charge)
+{
+    if (log->fd < 0 || !log->unsynced)
+        return;
+    // The boot clock goes on in suspend, as the rows' age does.
+    struct timespec now;
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    const long long elapsed_ms =
+        (static_cast<long long>(now.tv_sec) - log->synced_at.tv_sec) * 1000 +
+        (now.tv_nsec - log->synced_at.tv_nsec) / 1000000;
+    if (elapsed_ms < (low_charge ? LOG_SYNC_MIN_GAP_MS : LOG_SYNC_INTERVAL_MS))
+        return;
+    if (fdatasync(log->fd) == 0)
+        log->unsynced = false;
+    log->synced_at = now;
+}
+
+void sync_folder_of(const char* path)
+{
+    const char* slash = std::strrchr(path, '/');
+    char folder[TOVU_PATH_CAPACITY];
+    if (slash == nullptr)
+        std::snprintf(folder, sizeof folder, ".");
+    else if (slash == path)
+        std::snprintf(folder, sizeof folder, "/");
+    else
+        std::snprintf(folder, sizeof folder, "%.*s", static_cast<int>(slash - path), path);
+    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
 }

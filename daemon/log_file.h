@@ -12,6 +12,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstddef>
 
@@ -25,13 +26,18 @@ struct daemon_log {
     off_t cut_to;                   // >= 0: a torn row to cut off, back to this length
     long rows_lost;                 // rows not written since the last one that was
     bool trouble_reported;          // the current spell of trouble has been reported
+    // Durability: rows written since the last sync, and when that was.
+    bool unsynced;
+    struct timespec synced_at;      // CLOCK_BOOTTIME
 };
 
 // Longest row: two ints of 11 characters, a 20-digit timestamp, seven reals
 // of up to 317 characters (-DBL_MAX in %lf), nine commas, a line feed.
 constexpr int LOG_ROW_CAPACITY = 4096;  // bytes
 
-// Opens the log at `path` after the rotation. False only when no file could
+// Opens the log at `path` after the rotation. A file created is made durable
+// in its folder; an existing one appended to is first cut back to its last
+// line feed, so that a row torn by a power cut does not merge with the next. False only when no file could
 // be created there and nothing stands in the way (a missing folder, no
 // permission): the caller ends the process with its message. Anything
 // standing at the path is appended to or left alone, with one line saying so.
@@ -41,5 +47,27 @@ bool log_open(daemon_log* log, const char* path);
 // to its path first.
 void log_write_row(daemon_log* log, const char* row, size_t length);
 
-// Reports the rows lost since the last written one (if any) and closes.
+// Reports the rows lost since the last written one (if any), makes the rows
+// durable and closes.
 void log_close(daemon_log* log);
+
+// How long written rows may wait for the disk: a power cut loses at most
+// this much of the log (the file system's own writeback would lose up to
+// its commit or checkpoint interval, 5 to 60 s and more). At low charge,
+// where a power cut is most likely and the rows matter most to the fit of
+// the table's bottom, every row is synced, but not more often than every
+// LOG_SYNC_MIN_GAP_MS: a device delivering far faster than its usual 5 s
+// (a misconfigured interval) must not wear the flash out.
+constexpr long LOG_SYNC_INTERVAL_MS = 30000;
+constexpr long LOG_SYNC_MIN_GAP_MS = 100;
+constexpr double LOG_SYNC_EVERY_ROW_BELOW_PERCENT = 15.0;
+
+// After a row: syncs the log's data (fdatasync) when the last sync is
+// LOG_SYNC_INTERVAL_MS or more ago, or LOG_SYNC_MIN_GAP_MS or more when
+// `low_charge`. A failed sync is not reported separately: the next one
+// tries again.
+void log_sync_when_due(daemon_log* log, bool low_charge);
+
+// Syncs the folder that holds `path`, so that a creation or rename there
+// survives a power cut. Failures are ignored.
+void sync_folder_of(const char* path);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,12 +35,65 @@ static const config_key CONFIG_KEYS[] = {
     {"se", &settings::sleep_error},
 };
 
-void read_config(const char* path)
+// A REAL value as the whole rest of its line: blanks before the number (as
+// the formatted conversion always skipped them), blanks and the line end
+// after it, nothing else. A number cut by a torn write ("3" of "3.5") still
+// converts, so the line end is what proves the value whole; one too large
+// for a double (5000 nines) is refused rather than read as infinity.
+// Written infinities and NaN still read, as before.
+static bool whole_real_value(const char* value, double* out)
+{
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(value, &end);
+    if (end == value || (errno == ERANGE && std::isinf(v)))
+        return false;
+    end += std::strspn(end, " \t");
+    if (std::strcmp(end, "\n") != 0 && std::strcmp(end, "\r\n") != 0)
+        return false;
+    *out = v;
+    return true;
+}
+
+// Applies one line to `tovu`; false when a recognised key's value does not
+// read. Keys of other names (those of later versions included) are ignored.
+static bool apply_config_line(char* line)
+{
+    // The key ends at the first '=', CR or LF; the value keeps the rest of
+    // the line, its line end included.
+    size_t key_end = std::strcspn(line, "=\r\n");
+    char* value = line + key_end;
+    if (*value != '\0') {
+        *value = '\0';
+        ++value;
+    }
+    for (const config_key& k : CONFIG_KEYS) {
+        if (std::strcmp(line, k.key) == 0)
+            return whole_real_value(value, &(tovu.*k.field));
+    }
+    if (std::strcmp(line, "ct") == 0) {
+        if (!charge_table_converts(value, tovu.charge_table))
+            return false;
+        tovu.charge_table_set = 1;
+    }
+    if (std::strcmp(line, "rf") == 0) {
+        // A path: the whole value but its line end (blanks are part of it).
+        // One too long to store does not read: a reload must not end on it.
+        value[std::strcspn(value, "\r\n")] = '\0';
+        if (std::strlen(value) >= TOVU_PATH_CAPACITY)
+            return false;
+        copy_path_setting(tovu.result_path, value);
+        tovu.result_path_set = 1;
+    }
+    return true;
+}
+
+int read_config(const char* path)
 {
     // A file that is no regular file, or that cannot be read to its end, is
     // treated as one that cannot be opened: the warning, and the values of
-    // the earlier layer stay. Nothing of a half-read file is applied, and a
-    // line too long to store is found before any memory is spent on it.
+    // the earlier layer stay. A line too long to store is found before any
+    // memory is spent on it.
     FILE* file = open_text_file(path);
     line_census census;
     if (file != nullptr &&
@@ -49,59 +103,40 @@ void read_config(const char* path)
     }
     if (file == nullptr) {
         std::printf("Warning: Failed to open config file %s\n", path);
-        return;
+        return 0;
     }
     std::rewind(file);
 
-    double earlier[sizeof CONFIG_KEYS / sizeof CONFIG_KEYS[0]];
-    for (size_t k = 0; k < sizeof CONFIG_KEYS / sizeof CONFIG_KEYS[0]; ++k)
-        earlier[k] = tovu.*CONFIG_KEYS[k].field;
-    double earlier_table[TOVU_CHARGE_ROWS];
-    std::memcpy(earlier_table, tovu.charge_table, sizeof earlier_table);
-    const int earlier_table_set = tovu.charge_table_set;
-    char earlier_result_path[TOVU_PATH_CAPACITY];
-    std::memcpy(earlier_result_path, tovu.result_path, sizeof earlier_result_path);
-    const int earlier_result_path_set = tovu.result_path_set;
-
+    // Whole configurations only: a power cut or a full disk leaves a file cut
+    // anywhere, and a cut value still converts ("cb=3" of "cb=3.5"). A
+    // configuration is applied only when every line reads, the last one
+    // ended by its line feed, as every writer of this file ends it; else
+    // the settings stay exactly as they were before the file. The whole
+    // block is kept, so keys added later are covered too.
+    const settings earlier = tovu;
+    int bad_line = 0;
+    int number = 0;
     size_t length = 0;
     char* line;
     while ((line = fgetln(file, &length)) != nullptr) {
-        // The key ends at the first '=', CR or LF; the value keeps the rest
-        // of the line, its line end included (the converter stops at it).
-        size_t key_end = std::strcspn(line, "=\r\n");
-        char* value = line + key_end;
-        if (*value != '\0') {
-            *value = '\0';
-            ++value;
-        }
-        for (const config_key& k : CONFIG_KEYS) {
-            if (std::strcmp(line, k.key) == 0) {
-                tovu.*k.field = parse_real_parameter(value);
-                break;
-            }
-        }
-        if (std::strcmp(line, "ct") == 0) {
-            parse_charge_table(value, tovu.charge_table);
-            tovu.charge_table_set = 1;
-        }
-        if (std::strcmp(line, "rf") == 0) {
-            // A path: the whole value but its line end (blanks are part of it).
-            value[std::strcspn(value, "\r\n")] = '\0';
-            copy_path_setting(tovu.result_path, value);
-            tovu.result_path_set = 1;
-        }
+        ++number;
+        if (bad_line != 0)
+            continue;  // read to the end all the same: the buffer is released there
+        const bool ended = length > 0 && line[length - 1] == '\n';
+        // A NUL byte (what a lost block reads as) ends the text early.
+        if (!ended || std::strlen(line) != length || !apply_config_line(line))
+            bad_line = number;
     }
     const bool whole = std::feof(file) != 0;
     std::fclose(file);
     if (!whole) {
-        for (size_t k = 0; k < sizeof CONFIG_KEYS / sizeof CONFIG_KEYS[0]; ++k)
-            tovu.*CONFIG_KEYS[k].field = earlier[k];
-        std::memcpy(tovu.charge_table, earlier_table, sizeof earlier_table);
-        tovu.charge_table_set = earlier_table_set;
-        std::memcpy(tovu.result_path, earlier_result_path, sizeof earlier_result_path);
-        tovu.result_path_set = earlier_result_path_set;
+        tovu = earlier;
         std::printf("Warning: Failed to open config file %s\n", path);
+        return 0;
     }
+    if (bad_line != 0)
+        tovu = earlier;
+    return bad_line;
 }
 
 // Links followed at most, as the kernel does before it reports ELOOP.

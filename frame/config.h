@@ -5,16 +5,22 @@
 // identification -wf.
 #pragma once
 
-// Applies the file at `path` to `tovu`, line by line (a later line wins).
+// Applies the file at `path` to `tovu`, line by line (a later line wins),
+// but only a whole configuration: every line ended by a line feed (CR LF
+// too), no NUL byte, and every recognised key's value a number that runs to
+// the line end (blanks around it allowed; empty values and numbers beyond
+// the double range refused; inf and nan read) or, for ct, a whole table.
 // The key runs up to the first '=', CR or LF, compared whole and
-// case-sensitively; unknown keys are ignored. A file that is missing, is not
-// a regular file (a FIFO never blocks the read) or cannot be read to its end
-// (a line over LINE_MAX_BYTES, a read error) prints
-// "Warning: Failed to open config file %s\n" and changes nothing; a value
-// that does not convert (empty or blank included) ends the process (-1).
-// Uses the shared line reader, so no other file may be read with fgetln
-// meanwhile.
-void read_config(const char* path);
+// case-sensitively; unknown keys and blank lines are ignored. An empty file
+// is whole (it sets nothing). Returns 0 when the file was applied, else the
+// number (from 1) of the first line that does not read, and then `tovu` is
+// left exactly as before and nothing is printed: the caller says what it
+// does instead. A file that is missing, is not a regular file (a FIFO never
+// blocks the read) or cannot be read to its end (a line over
+// LINE_MAX_BYTES, a read error) prints "Warning: Failed to open config file
+// %s\n", changes nothing and returns 0. Uses the shared line reader, so no
+// other file may be read with fgetln meanwhile.
+int read_config(const char* path);
 
 // Writes the nine lines "key=%6.9lf", and a tenth "ct=V0,...,V8" when a
 // charge table is in force (charge_table_set), to the file that opening config_path

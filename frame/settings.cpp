@@ -86,6 +86,12 @@ double parse_real_parameter(const char* text)
 
 void parse_charge_table(const char* text, double out[TOVU_CHARGE_ROWS])
 {
+    if (!charge_table_converts(text, out))
+        tovu_fatal(-1, "Failed to parse charge table: %s\n", text);
+}
+
+bool charge_table_converts(const char* text, double out[TOVU_CHARGE_ROWS])
+{
     // Stricter than the REAL converter: a table is nine numbers or nothing,
     // since a row silently cut or a trailing word would shift every
     // percentage the service reports.
@@ -104,9 +110,10 @@ void parse_charge_table(const char* text, double out[TOVU_CHARGE_ROWS])
     if (ok)
         p += std::strspn(p, " \t\r\n");
     if (!ok || *p != '\0')
-        tovu_fatal(-1, "Failed to parse charge table: %s\n", text);
+        return false;
     for (int i = 0; i < TOVU_CHARGE_ROWS; ++i)
         out[i] = table[i];
+    return true;
 }
 
 // The nine values joined by commas, each printed with `format`.

@@ -82,6 +82,8 @@ double parse_real_parameter(const char* text);
 // other text ends the process with "Failed to parse charge table: %s\n" (the
 // text unchanged) and -1; `out` is written only when the whole text is good.
 void parse_charge_table(const char* text, double out[TOVU_CHARGE_ROWS]);
+// The same check without ending the process: false, `out` untouched.
+bool charge_table_converts(const char* text, double out[TOVU_CHARGE_ROWS]);
 
 // The nine volts as parse_charge_table reads them, each "%6.9lf" (each
 // "%.17g" when rows closer than that would print equal): what it gives

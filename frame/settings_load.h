@@ -8,7 +8,15 @@
 extern int tovu_argc;
 extern char** tovu_argv;
 
-// Defaults, then read_config(config_path), then parse_command_line.
-// Failures end the process inside the steps. Run again on a daemon reload
-// with the same arguments.
+// Defaults, then read_config(config_path), then parse_command_line. A
+// configuration file that is not whole is not used: "Warning: Config file
+// %s does not read at line %d: not used\n", and the run goes on with the
+// defaults and the command line. Other failures end the process inside the
+// steps.
 void load_settings(int argc, char** argv);
+
+// A daemon reload: load_settings again with the same arguments, except that
+// a configuration file that is not whole leaves every setting as it was
+// ("Warning: Config file %s does not read at line %d: keeping the settings
+// in force\n") and the result is false.
+bool reload_settings(int argc, char** argv);

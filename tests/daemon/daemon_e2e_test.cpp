@@ -182,8 +182,14 @@ TEST_P(DaemonFaults, EndTheBackgroundWithTheMessageAndKeepTheRows)
     char message[512];
     std::snprintf(message, sizeof message, c.message, dev.c_str());
     EXPECT_EQ(read_file(out), START_LINE + expected_console_lines(stream, 0, c.rows) + message);
-    EXPECT_EQ(read_file(log), joined_rows(want.rows, 0, c.rows));
-    EXPECT_TRUE(file_exists(log));
+    // No log before the device delivered its first measurement (the seed).
+    const bool delivered = std::string(c.fail).rfind("get_data:1:", 0) != 0 &&
+                           std::string(c.fail).rfind("open", 0) != 0 &&
+                           std::string(c.fail).rfind("set_update", 0) != 0;
+    EXPECT_EQ(file_exists(log), delivered);
+    if (delivered) {
+        EXPECT_EQ(read_file(log), joined_rows(want.rows, 0, c.rows));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -211,26 +217,62 @@ TEST_F(DaemonEndToEnd, ExhaustedStreamThatFailsKeepsEveryRow)
     EXPECT_EQ(read_file(log), joined_rows(expected_daemon_rows(stream, {}).rows, 0, 20));
 }
 
-TEST_F(DaemonEndToEnd, MissingDeviceStillRotatesWithGapsAndLeavesAnEmptyLog)
+// A phone with a missing driver or a wrong -df, and a unit that restarts
+// the service: eleven failed starts leave the log and every generation as
+// they were. Before, each start rotated first, and the eleventh had replaced
+// all ten saved generations with empty files. The next start that gets a
+// measurement rotates as always, gaps kept.
+TEST_F(DaemonEndToEnd, FailedStartsPushNoGenerationOut)
 {
     write_file(log, "old log\n");
     write_file(log + ".3", "generation three\n");
     const std::string missing = dir.file("no-such-device");
-    daemon_processes p = start_daemon({"-d", "-df", missing, "-lf", log, "-co", conf}, {}, out);
+    for (int start = 0; start < 11; ++start) {
+        SCOPED_TRACE(start);
+        remove(out.c_str());
+        daemon_processes p =
+            start_daemon({"-d", "-df", missing, "-lf", log, "-co", conf}, {}, out);
+        EXPECT_EQ(p.foreground_status, 0);
+        EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 255);
+        EXPECT_EQ(read_file(out), START_LINE + "Cannot open device: " + missing + "\n");
+    }
+    EXPECT_EQ(directory_entries(dir.path),
+              (std::vector<std::string>{"out", "tovu.conf", "tovu.log", "tovu.log.3"}));
+    EXPECT_EQ(read_file(log), "old log\n");
+    EXPECT_EQ(read_file(log + ".3"), "generation three\n");
+
+    daemon_processes p = start_daemon(args(), env(tiny(), {"TOVU_EMU_AT_END=fail"}), out);
     EXPECT_EQ(p.foreground_status, 0);
     EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 255);
-    EXPECT_EQ(read_file(out), START_LINE + "Cannot open device: " + missing + "\n");
-    EXPECT_TRUE(file_exists(log));
-    EXPECT_EQ(read_file(log), "");
     EXPECT_EQ(read_file(log + ".1"), "old log\n");
     EXPECT_FALSE(file_exists(log + ".2"));
     EXPECT_FALSE(file_exists(log + ".3"));
     EXPECT_EQ(read_file(log + ".4"), "generation three\n");
+    std::vector<raw_line> stream = read_raw_stream(tiny());
+    EXPECT_EQ(read_file(log), joined_rows(expected_daemon_rows(stream, {}).rows, 0, 20));
     struct stat st;
     ASSERT_EQ(stat(log.c_str(), &st), 0);
     mode_t mask = umask(0);
     umask(mask);
     EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+}
+
+// An empty log (a start that got no row written) is no generation: the
+// next start replaces it instead of pushing the oldest generation out.
+TEST_F(DaemonEndToEnd, AnEmptyLogIsNotRotated)
+{
+    write_file(log, "");
+    for (int k = 1; k <= 10; ++k)
+        write_file(log + "." + std::to_string(k), "generation " + std::to_string(k) + "\n");
+    daemon_processes p = start_daemon(args(), env(tiny(), {"TOVU_EMU_AT_END=fail"}), out);
+    EXPECT_EQ(p.foreground_status, 0);
+    EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 255);
+    for (int k = 1; k <= 10; ++k)
+        EXPECT_EQ(read_file(log + "." + std::to_string(k)),
+                  "generation " + std::to_string(k) + "\n");
+    std::vector<raw_line> stream = read_raw_stream(tiny());
+    EXPECT_EQ(read_file(log), joined_rows(expected_daemon_rows(stream, {}).rows, 0, 20));
+    EXPECT_EQ(read_file(out).find("appending"), std::string::npos);
 }
 
 TEST_F(DaemonEndToEnd, DefaultDeviceMissingIsNamedInTheMessage)
@@ -243,14 +285,18 @@ TEST_F(DaemonEndToEnd, DefaultDeviceMissingIsNamedInTheMessage)
     EXPECT_EQ(read_file(out), START_LINE + "Cannot open device: /dev/tovu0\n");
 }
 
-TEST_F(DaemonEndToEnd, LogInAMissingFolderFailsBeforeTheDeviceIsOpened)
+// The log is created once the device has delivered its first measurement,
+// before any row or result.
+TEST_F(DaemonEndToEnd, LogInAMissingFolderFailsOnceTheDeviceHasDelivered)
 {
     log = dir.file("missing/tovu.log");
     daemon_processes p = start_daemon(args(), env(tiny()), out);
     EXPECT_EQ(p.foreground_status, 0);
     EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 255);
     EXPECT_EQ(read_file(out), START_LINE + "Failed to open log file: " + log + "\n");
-    EXPECT_TRUE(trace_lines(trace, "open").empty());
+    EXPECT_EQ(trace_lines(trace, "open").size(), 1u);
+    EXPECT_EQ(trace_lines(trace, "get_data line=").size(), 1u);
+    EXPECT_TRUE(trace_lines(trace, "set_result").empty());
 }
 
 TEST_F(DaemonEndToEnd, UnwritableLogPathFailsAfterTheRotation)
@@ -268,7 +314,7 @@ TEST_F(DaemonEndToEnd, UnwritableLogPathFailsAfterTheRotation)
     EXPECT_FALSE(file_exists(log + ".1"));
     EXPECT_EQ(read_file(log + ".2"), "generation one\n");
     EXPECT_EQ(read_file(log + ".3"), "generation two\n");
-    EXPECT_TRUE(trace_lines(trace, "open").empty());
+    EXPECT_TRUE(trace_lines(trace, "set_result").empty());
 }
 
 TEST_F(DaemonEndToEnd, PlantedSymbolicLinkIsNotFollowed)
@@ -329,6 +375,41 @@ TEST_F(DaemonEndToEnd, ChangedCbTakesEffectAtTheNextSighupAndTheLogStays)
     // no other file appeared.
     EXPECT_EQ(directory_entries(dir.path),
               (std::vector<std::string>{"out", "tovu.conf", "tovu.log", "trace"}));
+}
+
+void cb_five(int) { tovu.cb = 5.0; }
+
+// A reload that meets a configuration that does not read whole (a value
+// that does not convert, a file torn by a power cut in the middle of its
+// last value) keeps every value in force and says so; the service goes on.
+// Before, the first ended the daemon with status 255 and the driver stuck at
+// its last percentage; the second replaced the model with cb 30 and cc 2.
+TEST_F(DaemonEndToEnd, ReloadMeetingAFileThatDoesNotReadKeepsTheValuesInForce)
+{
+    for (const char* bad : {"cb=oops\n", "cb=30\ncc=2"}) {
+        SCOPED_TRACE(bad);
+        SetUp();
+        remove(log.c_str());
+        remove(trace.c_str());
+        remove(out.c_str());
+        write_file(conf, "cb=5\n");
+        ASSERT_NO_FATAL_FAILURE(run_with_one_reload(bad));
+        std::vector<raw_line> stream = tiny_with_one_reload();
+        tovu.cb = 5.0;
+        expected_run want = expected_daemon_rows(stream, {21}, cb_five);
+        ASSERT_EQ(want.rows.size(), 22u);
+        EXPECT_EQ(read_file(log), joined_rows(want.rows, 0, 22));
+        const std::string line = std::string(bad).find("oops") != std::string::npos ? "1" : "2";
+        EXPECT_EQ(read_file(out),
+                  START_LINE + expected_console_lines(stream, 0, 21) + RELOAD_LINE +
+                      "Warning: Config file " + conf + " does not read at line " + line +
+                      ": keeping the settings in force\n" +
+                      expected_console_lines(stream, 0, 22).substr(
+                          expected_console_lines(stream, 0, 21).size()) +
+                      EXIT_LINE);
+        EXPECT_EQ(trace_lines(trace, "set_update").size(), 2u);
+        EXPECT_EQ(trace_lines(trace, "set_result").size(), 22u);
+    }
 }
 
 // Charge tables for the reload tests: the fixed one moved by -50 mV and by

@@ -264,45 +264,70 @@ struct config_fatal_case {
     std::string output;
 };
 
-TEST(Fatal, BadConfigurationValueEndsEveryRun)
+// A configuration that does not read whole (a value that does not convert,
+// a torn last line, a NUL byte) is not used: the run goes on as with an
+// empty file, after one warning that names the line. Before, a bad value
+// ended every run and a torn one loaded silently.
+TEST(Config, FileThatDoesNotReadWholeIsNotUsedAndTheRunGoesOn)
 {
+    const std::string nines(5000, '9');
     const config_fatal_case cases[] = {
-        {"cc=abc\n", "Failed to parse REAL parameter: abc\n\n"},  // value keeps its line end
-        {"cb=60\ncc=x\r\n", "Failed to parse REAL parameter: x\r\n\n"},
-        {"cc=\n", "Failed to parse REAL parameter: \n\n"},
-        {"cc=   \n", "Failed to parse REAL parameter:    \n\n"},
-        {"cc\n", "Failed to parse REAL parameter: \n"},           // key ended by the line feed
-        {"cc\r\n", "Failed to parse REAL parameter: \n\n"},
-        {"cb=1\ncc", "Failed to parse REAL parameter: \n"},       // last line, no line end
-        {"cb=1\ncc=", "Failed to parse REAL parameter: \n"},
-        {"se=-\n", "Failed to parse REAL parameter: -\n\n"},
-        {"ct=3.1,3.2\n", "Failed to parse charge table: 3.1,3.2\n\n"},
-        {"ct=3.1,3.2,3.3,3.4,3.5,3.6,3.7,3.8,3.7\r\n",
-         "Failed to parse charge table: 3.1,3.2,3.3,3.4,3.5,3.6,3.7,3.8,3.7\r\n\n"},
-        {"ct=\n", "Failed to parse charge table: \n\n"},
-        {"ct", "Failed to parse charge table: \n"},
+        {"cc=abc\n", "1"},
+        {"cb=60\ncc=x\r\n", "2"},
+        {"cc=\n", "1"},
+        {"cc=   \n", "1"},
+        {"cc\n", "1"},  // key ended by the line feed: no value
+        {"cc\r\n", "1"},
+        {"cb=1\ncc", "2"},  // torn: the last line without its line end
+        {"cb=1\ncc=", "2"},
+        {"cb=1\ncc=2.0", "2"},
+        {"cb=3.5\nrc=0.02879", "2"},
+        {"se=-\n", "1"},
+        {"cb=1=2\n", "1"},  // the value runs to the line end
+        {"cb=8 farad\n", "1"},
+        {"cb=" + nines + "\n", "1"},  // beyond the double range, not infinity
+        {std::string("cb=60\n\0\0\0\0\n", 11), "2"},
+        {std::string(64, '\0'), "1"},
+        {"ct=3.1,3.2\n", "1"},
+        {"ct=3.1,3.2,3.3,3.4,3.5,3.6,3.7,3.8,3.7\r\n", "1"},
+        {"ct=\n", "1"},
+        {"ct", "1"},
     };
     for (const config_fatal_case& c : cases) {
         for (const char* mode : {"-h", "-v", "-pn"}) {
             scratch_dir dir;
+            write_file(dir.file("good.conf"), "");
             write_file(dir.file("bad.conf"), c.file);
+            prog_result want = run_tovu({"-co", "good.conf", mode}, {}, dir.path);
             prog_result r = run_tovu({"-co", "bad.conf", mode}, {}, dir.path);
-            const std::string label = ::testing::PrintToString(c.file) + " " + mode;
-            EXPECT_EQ(r.output, c.output) << label;
-            EXPECT_EQ(r.status, 255) << label;
+            const std::string label = ::testing::PrintToString(c.file).substr(0, 80) + " " + mode;
+            EXPECT_EQ(r.output, "Warning: Config file bad.conf does not read at line " + c.output +
+                                    ": not used\n" +
+                                    (std::string(mode) == "-h" ? default_usage("bad.conf")
+                                                               : want.output))
+                << label;
+            EXPECT_EQ(r.status, 0) << label;
             EXPECT_EQ(read_file(dir.file("bad.conf")), c.file) << label;
         }
     }
 }
 
-TEST(Fatal, CommandLineCannotRescueBadConfigurationValue)
+// Nothing of a file that does not read whole is applied, not even its
+// lines before the bad one; the command line still is.
+TEST(Config, CommandLineStillAppliesOverAFileThatIsNotUsed)
 {
-    // The file is read before the command line, so -cc does not help.
     scratch_dir dir;
-    write_file(dir.file("bad.conf"), "cc=oops\n");
-    prog_result r = run_tovu({"-co", "bad.conf", "-cc", "2", "-h"}, {}, dir.path);
-    EXPECT_EQ(r.output, "Failed to parse REAL parameter: oops\n\n");
-    EXPECT_EQ(r.status, 255);
+    write_file(dir.file("empty.conf"), "");
+    write_file(dir.file("bad.conf"), "cc=1\ncb=oops\n");
+    const std::string tiny = examples_dir() + "/tiny.log";
+    prog_result want = run_tovu({"-co", "empty.conf", "-cb", "30", "-l", tiny}, {}, dir.path);
+    prog_result r = run_tovu({"-co", "bad.conf", "-cb", "30", "-l", tiny}, {}, dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output,
+              "Warning: Config file bad.conf does not read at line 2: not used\n" + want.output);
+    write_file(dir.file("good.conf"), "cc=1\n");
+    EXPECT_NE(run_tovu({"-co", "good.conf", "-cb", "30", "-l", tiny}, {}, dir.path).output,
+              want.output);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -58,37 +59,58 @@ protected:
 };
 
 struct read_case {
-    const char* text;
-    double cb;  // expected cb afterwards; the default is 64.21946
+    std::string text;
+    double cb;     // expected cb afterwards; the default is 64.21946
+    int bad_line;  // 0: applied
 };
 
 TEST_F(ConfigTest, LinesSplitIntoKeyAndValue)
 {
     const read_case cases[] = {
-        {"cb=60\n", 60.0},
-        {"cb=60\ncb=70\n", 70.0},           // the later line wins
-        {"cb=70", 70.0},                    // last line without line feed
-        {"cb=2.5\r\n", 2.5},                // the line end stops the number
-        {"cb=2.5\r", 2.5},
-        {"cb=1=2\n", 1.0},                  // value may hold '='
-        {"cb= 7\n", 7.0},                   // blanks before the number skipped
-        {"cb=8 farad\n", 8.0},
-        {"cb 2.5\n", 64.21946},             // no '=': the whole line is the key
-        {" cb=2.5\n", 64.21946},            // no trimming of the key
-        {"cb =2.5\n", 64.21946},
-        {"CB=2.5\n", 64.21946},             // case-sensitive
-        {"cbx=2.5\n", 64.21946},            // whole-key comparison
-        {"c=2.5\n", 64.21946},
-        {"\n\ncb=9\n\n", 9.0},              // blank lines ignored
-        {"\r\n", 64.21946},
-        {"=5\n", 64.21946},                 // empty key
-        {"nr=5\ns=1\nlf=/x\ncb=3\n", 3.0},  // keys without a field ignored
-        {"", 64.21946},
+        {"cb=60\n", 60.0, 0},
+        {"cb=60\ncb=70\n", 70.0, 0},           // the later line wins
+        {"cb=2.5\r\n", 2.5, 0},                // the line end stops the number
+        {"cb= 7\n", 7.0, 0},                   // blanks before the number skipped
+        {"cb=7 \t\n", 7.0, 0},                 // and after it
+        {"cb 2.5\n", 64.21946, 0},             // no '=': the whole line is the key
+        {" cb=2.5\n", 64.21946, 0},            // no trimming of the key
+        {"cb =2.5\n", 64.21946, 0},
+        {"CB=2.5\n", 64.21946, 0},             // case-sensitive
+        {"cbx=2.5\n", 64.21946, 0},            // whole-key comparison
+        {"c=2.5\n", 64.21946, 0},
+        {"\n\ncb=9\n\n", 9.0, 0},              // blank lines ignored
+        {"\r\n", 64.21946, 0},
+        {"=5\n", 64.21946, 0},                 // empty key
+        {"nr=5\ns=1\nlf=/x\ncb=3\n", 3.0, 0},  // keys without a field ignored
+        {"zz=not a number\ncb=3\n", 3.0, 0},   // whatever their value
+        {"cb=inf\n", INFINITY, 0},             // written non-finite values read
+        {"cb=1e308\n", 1e308, 0},
+        {"", 64.21946, 0},                      // empty: whole, sets nothing
+        // Not whole: nothing applied, not even the lines before.
+        {"cb=70", 64.21946, 1},                 // last line without line feed
+        {"cb=2.5\r", 64.21946, 1},
+        {"cc=1\ncb=70", 64.21946, 2},
+        {"cb=60\ncc=2.06", 64.21946, 2},        // a torn last value
+        {"cb=1=2\n", 64.21946, 1},             // the value runs to the line end
+        {"cb=8 farad\n", 64.21946, 1},
+        {"cb=60\ncb=\n", 64.21946, 2},
+        {"cb=1e309\n", 64.21946, 1},            // beyond the double range
+        {"cb=60\ncc=" + std::string(5000, '9') + "\n", 64.21946, 2},
+        {std::string("cb=60\n\0\n", 8), 64.21946, 2},
+        {std::string("cb=6\0\n", 6), 64.21946, 1},
+        {"cb=60\nct=3.1,3.2\n", 64.21946, 2},
     };
     for (const read_case& c : cases) {
         SetUp();
-        read_text(c.text);
-        EXPECT_EQ(tovu.cb, c.cb) << "file: [" << c.text << "]";
+        const settings before = tovu;
+        write_file(dir.file("in.conf"), c.text);
+        const int bad = read_config(dir.file("in.conf").c_str());
+        const std::string label = "file: [" + ::testing::PrintToString(c.text).substr(0, 60) + "]";
+        EXPECT_EQ(bad, c.bad_line) << label;
+        EXPECT_EQ(tovu.cb, c.cb) << label;
+        if (c.bad_line != 0) {
+            EXPECT_EQ(describe(tovu), describe(before)) << label;
+        }
         EXPECT_EQ(__fgetln_int_buf, nullptr);  // read to the end: buffer released
     }
 }

@@ -1,9 +1,8 @@
-// The configuration reader over arbitrary file contents. A recognised key
-// whose value does not convert (a charge table included) ends the process by
-// design, so such inputs are
-// recognised first, line by line as the file's format defines, and skipped.
-// Every other input must apply exactly the recognised keys (the later line
-// winning), change nothing else and leave the line buffer released.
+// The configuration reader over arbitrary file contents. A whole file must
+// apply exactly the recognised keys (the later line winning) and change
+// nothing else; a file with a line that does not read must be reported at
+// that line and change nothing at all. The line buffer must be released.
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -33,27 +32,52 @@ const known_key KEYS[] = {
     {"se", offsetof(settings, sleep_error)},
 };
 
-// What the file must do to the block, worked out from the format: each line
-// runs to its line feed (split_lines); as text it ends at a NUL byte; the key
-// ends at the first '=', CR or LF and the value is what follows that
-// character. Returns false when a recognised key carries a value the
-// converter refuses.
-bool expected_block(const uint8_t* data, size_t size, unsigned char* block)
+// A REAL value as a whole configuration takes it, worked out with the
+// formatted scan: blanks, a number, blanks, then nothing but the line end;
+// no overflow to infinity.
+bool value_reads(const std::string& value, double* out)
 {
+    double v = 0.0;
+    int used = -1;
+    if (std::sscanf(value.c_str(), " %lf%n", &v, &used) != 1 || used < 0)
+        return false;
+    if ((v == HUGE_VAL || v == -HUGE_VAL) &&
+        value.find_first_of("iI") == std::string::npos)
+        return false;  // out of range, not a written infinity
+    // The formatted scan takes a dangling exponent or prefix ("1e", "0x")
+    // with the number; a whole value holds none.
+    if (std::strchr("eEpPxX+-", value[static_cast<size_t>(used) - 1]) != nullptr)
+        return false;
+    size_t rest = static_cast<size_t>(used);
+    while (rest < value.size() && (value[rest] == ' ' || value[rest] == '\t'))
+        ++rest;
+    const std::string end = value.substr(rest);
+    if (end != "\n" && end != "\r\n")
+        return false;
+    *out = v;
+    return true;
+}
+
+// What the file must do to the block, worked out from the format: each line
+// runs to its line feed (split_lines) and must end with it and hold no NUL;
+// the key ends at the first '=', CR or LF and the value is what follows
+// that character. Returns the number of the first line that does not read
+// (0: all do, and `block` holds the result).
+int expected_block(const uint8_t* data, size_t size, unsigned char* block)
+{
+    int number = 0;
     for (const std::string& line : split_lines(data, size)) {
-        const char* text = line.c_str();  // stops at the first NUL, as C text does
-        size_t text_length = std::strlen(text);
-        size_t key_length = 0;
-        while (key_length < text_length && text[key_length] != '=' && text[key_length] != '\r' &&
-               text[key_length] != '\n')
-            ++key_length;
-        std::string key(text, key_length);
-        const char* value = key_length < text_length ? text + key_length + 1 : "";
+        ++number;
+        if (line.empty() || line.back() != '\n' || line.find('\0') != std::string::npos)
+            return number;
+        size_t key_length = line.find_first_of("=\r\n");
+        std::string key = line.substr(0, key_length);
+        const std::string value = line.substr(key_length + 1);
         if (key == "rf") {
-            // A path: the value up to its line end; too long ends the process.
-            const std::string path(value, std::strcspn(value, "\r\n"));
+            // A path: the value up to its line end; one too long does not read.
+            const std::string path = value.substr(0, value.find_first_of("\r\n"));
             if (path.size() >= TOVU_PATH_CAPACITY)
-                return false;
+                return number;
             std::strcpy(reinterpret_cast<char*>(block + offsetof(settings, result_path)),
                         path.c_str());
             const int set = 1;
@@ -61,8 +85,8 @@ bool expected_block(const uint8_t* data, size_t size, unsigned char* block)
         }
         if (key == "ct") {
             double table[TOVU_CHARGE_ROWS];
-            if (!table_converts(value, table))
-                return false;
+            if (!table_converts(value.c_str(), table))
+                return number;
             std::memcpy(block + offsetof(settings, charge_table), table, sizeof table);
             const int set = 1;
             std::memcpy(block + offsetof(settings, charge_table_set), &set, sizeof set);
@@ -71,12 +95,12 @@ bool expected_block(const uint8_t* data, size_t size, unsigned char* block)
             if (key != k.name)
                 continue;
             double converted;
-            if (std::sscanf(value, "%lf", &converted) != 1)
-                return false;
+            if (!value_reads(value, &converted))
+                return number;
             std::memcpy(block + k.offset, &converted, sizeof converted);
         }
     }
-    return true;
+    return 0;
 }
 
 }  // namespace
@@ -94,15 +118,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     set_defaults(0, nullptr);
     tovu.sleep_interval = 17;
     tovu.print_nan = 1;
+    unsigned char before[sizeof(settings)];
+    std::memcpy(before, &tovu, sizeof tovu);
     unsigned char expected[sizeof(settings)];
     std::memcpy(expected, &tovu, sizeof tovu);
-    if (!expected_block(data, size, expected))
-        return -1;  // would end the process by design; not kept in the corpus
+    const int bad_line = expected_block(data, size, expected);
 
     memory_file file(data, size);
-    read_config(file.path);
+    FUZZ_CHECK(read_config(file.path) == bad_line);
 
-    FUZZ_CHECK(std::memcmp(expected, &tovu, sizeof tovu) == 0);
+    // A file that does not read whole changes nothing at all.
+    FUZZ_CHECK(std::memcmp(bad_line == 0 ? expected : before, &tovu, sizeof tovu) == 0);
     FUZZ_CHECK(__fgetln_int_buf == nullptr && __fgetln_int_len == 0);
     return 0;
 }

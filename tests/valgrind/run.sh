@@ -2,8 +2,8 @@
 # Every mode of tovu end to end under valgrind memcheck: usage text, version,
 # the no-options notice, both replays, an identification with -wf (and one
 # that also fits the charge table), a daemon run on the device emulator with
-# a reload and a stop, the daemon on a fake power supply, and two fatal
-# paths.
+# a reload and a stop, the daemon on a fake power supply, a configuration
+# that is not used and two fatal paths.
 # Fails unless every process (the daemon's background process included)
 # reports zero errors and no definitely lost block, every mode ends with its
 # status, and the deterministic modes print exactly what they print natively.
@@ -109,10 +109,13 @@ cp "$examples/tovu.conf" "$work/table.conf"
 vg identify-table 0 -co "$work/table.conf" -n "$examples/phone/phone-charge.log" -nt 3725 -ns 21 -wf
 [ "$(grep -c '^ct=' "$work/table.conf")" = 1 ] || fail "identify-table: no charge table written"
 
-# Two fatal paths: the process ends at once, with nothing lost on the way.
+# A configuration that does not read is not used; the run goes on.
 printf 'cc=oops\n' >"$work/bad.conf"
-vg fatal-config 255 -co "$work/bad.conf" -h
+vg config-not-used 0 -co "$work/bad.conf" -h
+# Two fatal paths: the process ends at once, with nothing lost on the way.
 vg fatal-log 255 -co "$work/tovu.conf" -l "$work/no-such.log"
+printf 'cc=1\ncb=2\n' >"$work/no-rows.log"
+vg fatal-rows 255 -co "$work/tovu.conf" -l "$work/no-rows.log"
 
 # The daemon on the emulator: the tiny stream, then a reload with a changed
 # configuration, then a stop. The emulator waits at the end of its stream
@@ -177,7 +180,7 @@ printf 'Discharging\n' >"$work/battery/status"
 vg daemon-ps 0 -co "$work/tovu.conf" -d -df "$work/battery" -lf "$work/ps.log" -rf "$work/ps.status" -w 20
 ps_rows() { grep -c . "$work/ps.log" 2>/dev/null || true; }
 ps_rows_at_least() { [ "$(ps_rows)" -ge "$1" ]; }
-# Console lines to a regular file are buffered: read only after the end.
+# The console lines are read once the process has ended.
 ps_said() { grep -q "$1" "$work/daemon-ps.out" 2>/dev/null; }
 ps_pid=""
 if wait_for 300 ps_rows_at_least 3; then
@@ -205,8 +208,8 @@ else
 fi
 
 echo "valgrind memcheck summary (one line per process):"
-for name in help version notice replay-l replay-ln identify identify-table fatal-config fatal-log daemon \
-    daemon-extreme daemon-ps; do
+for name in help version notice replay-l replay-ln identify identify-table config-not-used \
+    fatal-log fatal-rows daemon daemon-extreme daemon-ps; do
     summarise "$name"
 done
 if [ "$failed" -ne 0 ]; then

@@ -3,7 +3,8 @@
  * unmodified tovu (LD_PRELOAD=libtovu_emu.so). It interposes open, open64,
  * openat, openat64, __open_2, __open64_2, __openat_2, ioctl, __ioctl_time64
  * and close for one path; every other path and descriptor goes to the system
- * library unchanged.
+ * library unchanged. fsync and fdatasync of any descriptor are traced and
+ * then done.
  *
  * Environment (read when the emulated path is opened):
  *   TOVU_EMU_PATH    the emulated path, compared as text (default /dev/tovu0).
@@ -33,6 +34,10 @@
  *                      fail KIND call=N result=R
  *                      unknown request=0xR
  *                      signal S at KIND call=N
+ *                      fsync path=PATH           (any descriptor, its /proc name)
+ *                      fdatasync path=PATH
+ *                    The two sync lines are written from the first sync on,
+ *                    also before the emulated path is opened.
  *   TOVU_EMU_FAIL    "KIND:N:RESULT": the Nth request (from 1) of KIND
  *                    (open, set_update, get_data, set_result) fails with
  *                    RESULT (negative; -1 when left out), errno EIO. An open
@@ -79,6 +84,8 @@ static int (*real_openat)(int, const char*, int, ...);
 static int (*real_ioctl)(int, unsigned long, ...);
 static int (*real_ioctl_time64)(int, unsigned long, ...);
 static int (*real_close)(int);
+static int (*real_fsync)(int);
+static int (*real_fdatasync)(int);
 
 /* One emulated device per process; the daemon opens it once. */
 static int emu_fd = -1;
@@ -114,6 +121,8 @@ static void resolve(void)
         /* Only 32-bit systems with 64-bit time have it. */
         real_ioctl_time64 = (int (*)(int, unsigned long, ...))dlsym(RTLD_NEXT, "__ioctl_time64");
         real_close = (int (*)(int))dlsym(RTLD_NEXT, "close");
+        real_fsync = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+        real_fdatasync = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
     }
 }
 
@@ -600,4 +609,35 @@ int entry_ioctl_time64(int fd, unsigned long request, ...)
     void* arg;
     IOCTL_ARG(request, arg);
     return route_ioctl(1, fd, request, arg);
+}
+
+/* Syncs, traced with the name the descriptor has, so that a test sees what
+ * was made durable and when among the requests. */
+static void trace_sync(const char* kind, int fd)
+{
+    const char* s = getenv("TOVU_EMU_TRACE");
+    if (trace_fd < 0 && s != NULL && getenv("TOVU_EMU_STREAM") != NULL)
+        trace_fd = real_open(s, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    char link[64];
+    char name[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, name, sizeof name - 1);
+    name[n > 0 ? n : 0] = '\0';
+    trace("%s path=%s", kind, name);
+}
+
+int entry_fsync(int fd) ENTRY(fsync);
+int entry_fsync(int fd)
+{
+    resolve();
+    trace_sync("fsync", fd);
+    return real_fsync(fd);
+}
+
+int entry_fdatasync(int fd) ENTRY(fdatasync);
+int entry_fdatasync(int fd)
+{
+    resolve();
+    trace_sync("fdatasync", fd);
+    return real_fdatasync(fd);
 }

@@ -1,0 +1,197 @@
+// What a power cut may take from the daemon's log, through the real binary
+// on the device emulator: rows synced at their bound, the folder synced
+// after a creation and a rotation, a torn last row cut back before anything
+// is appended after it, console lines in a regular file as they happen.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "frame/settings.h"
+#include "tests/daemon/daemon_harness.h"
+#include "tests/support/run_prog.h"
+
+namespace {
+
+constexpr int TIMEOUT_MS = 60000;
+const std::string START_LINE = "Tovu: daemon starting...\n";
+const std::string EXIT_LINE = "TOVU daemon exiting\n";
+
+class DaemonDurability : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char name[] = "tovu";
+        char* argv[] = {name, nullptr};
+        set_defaults(1, argv);  // the reference rows use the built-in defaults
+        write_file(conf, "");
+    }
+
+    std::vector<std::string> args() const
+    {
+        return {"-d", "-df", dev, "-lf", log, "-co", conf};
+    }
+
+    // The stream to its end, then (at_end "block") SIGTERM, or (at_end
+    // "fail") the failing request that ends the run.
+    int run(const std::string& stream, const std::string& at_end)
+    {
+        daemon_processes p = start_daemon(
+            args(), emulator_env(dev, stream, trace, {"TOVU_EMU_AT_END=" + at_end}), out);
+        EXPECT_EQ(p.foreground_status, 0);
+        if (at_end == "block") {
+            EXPECT_TRUE(wait_for_text(trace, "get_data end", 1, TIMEOUT_MS));
+            console_before_stop = read_file(out);
+            signal_daemon(p.background, SIGTERM);
+        }
+        return wait_for_exit(p.background, TIMEOUT_MS);
+    }
+
+    std::string tiny() const { return examples_dir() + "/tiny.raw"; }
+
+    // The trace's lines from the first one that starts with `prefix` on.
+    std::vector<std::string> trace_from(const std::string& prefix) const
+    {
+        std::vector<std::string> all = split_lines(read_file(trace));
+        auto at = std::find_if(all.begin(), all.end(), [&](const std::string& l) {
+            return l.rfind(prefix, 0) == 0;
+        });
+        return std::vector<std::string>(at, all.end());
+    }
+
+    scratch_dir dir;
+    std::string dev = dir.file("tovu0");
+    std::string log = dir.file("tovu.log");
+    std::string trace = dir.file("trace");
+    std::string out = dir.file("out");
+    std::string conf = dir.file("tovu.conf");
+    std::string console_before_stop;
+};
+
+// Above the low-charge mark no row is synced by itself within the bound; the
+// clean stop syncs them all, once, after the last row. The rotation's renames
+// and the new log's name are synced in the folder before the first row.
+// Before, nothing was ever synced.
+TEST_F(DaemonDurability, CleanStopSyncsTheRowsAndTheFolderIsSyncedBeforeTheFirstRow)
+{
+    std::vector<raw_line> stream = read_raw_stream(tiny());
+    for (raw_line& r : stream)
+        r.voltage = static_cast<int32_t>(4.05 / 1.098 * 65536.0);  // about 80 %
+    const std::string high = dir.file("high.raw");
+    write_raw_stream(high, stream);
+    write_file(log, "0,1,4,100,0,0,0,4,100,0\n");
+    EXPECT_EQ(run(high, "block"), 0);
+    const std::string log_sync = "fdatasync path=" + log;
+    const std::string folder_sync = "fsync path=" + dir.path;
+    std::vector<std::string> lines = split_lines(read_file(trace));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), log_sync), 1);
+    // After the last measurement: the stop's sync.
+    EXPECT_EQ(trace_from(log_sync).size(), 1u);
+    EXPECT_GE(trace_from("get_data line=20").size(), 2u);  // the sync comes after it
+    // Rotation and creation, after the seed and before the first result.
+    std::vector<std::string> from_seed = trace_from("get_data line=0");
+    auto first_result = std::find_if(from_seed.begin(), from_seed.end(), [](const std::string& l) {
+        return l.rfind("set_result", 0) == 0;
+    });
+    EXPECT_EQ(std::count(from_seed.begin(), first_result, folder_sync), 2);
+    EXPECT_EQ(read_file(log + ".1"), "0,1,4,100,0,0,0,4,100,0\n");
+}
+
+// At low charge, where a power cut is most likely and the rows fit the
+// bottom of the charge table, every row is synced as it is written (rows
+// 120 ms apart here, above the floor of 100 ms between syncs). At full
+// speed the floor holds the syncs back.
+TEST_F(DaemonDurability, EveryRowIsSyncedAtLowCharge)
+{
+    std::vector<raw_line> stream = read_raw_stream(tiny());
+    stream.resize(5);
+    for (raw_line& r : stream)
+        r.voltage = static_cast<int32_t>(3.3 / 1.098 * 65536.0);  // about 1 %
+    const std::string low = dir.file("low.raw");
+    write_raw_stream(low, stream);
+    const std::string log_sync = "fdatasync path=" + log;
+    for (const char* speed : {"1", "0"}) {
+        SCOPED_TRACE(speed);
+        remove(trace.c_str());
+        daemon_processes p = start_daemon(
+            {"-d", "-df", dev, "-lf", log, "-co", conf, "-w", "120", "-s", "120"},
+            emulator_env(dev, low, trace, {"TOVU_EMU_AT_END=fail", std::string("TOVU_EMU_SPEED=") + speed}),
+            out);
+        EXPECT_EQ(p.foreground_status, 0);
+        EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 255);
+        std::vector<std::string> lines = split_lines(read_file(trace));
+        ASSERT_EQ(trace_lines(trace, "set_result").size(), 4u);
+        // Each row's sync comes before its result report, so before the next request.
+        size_t rows_synced = 0;
+        for (size_t i = 0; i + 1 < lines.size(); ++i)
+            rows_synced += lines[i] == log_sync && lines[i + 1].rfind("set_result", 0) == 0;
+        if (std::string(speed) == "1")
+            EXPECT_EQ(rows_synced, 4u);
+        else
+            EXPECT_LE(rows_synced, 1u);
+    }
+}
+
+// An existing log that cannot be rotated away is appended to. A last row
+// torn by a power cut (or the NUL blocks a file system leaves) is cut back
+// to the last line feed first, so the log reads as its whole rows plus the
+// new ones. Before, the fragment and the next row became one garbage line.
+TEST_F(DaemonDurability, TornLastRowIsCutBackBeforeAppending)
+{
+    const std::string whole = "0,100,3.7,20,0.1,0,0.1,3.7,20,0\n1,200,3.7,20,0.1,0,0.1,3.7,20,0\n";
+    struct {
+        const char* name;
+        std::string tail;
+    } cases[] = {
+        {"a torn row", "2,300,3.70"},
+        {"NUL blocks", std::string(8192, '\0')},
+        {"a torn row and NUL blocks", "2,300,3.7" + std::string(5000, '\0')},
+        {"no line feed at all", ""},
+    };
+    std::vector<raw_line> stream = read_raw_stream(tiny());
+    const std::string rows = [&] {
+        std::string joined;
+        for (const std::string& r : expected_daemon_rows(stream, {}).rows)
+            joined += r;
+        return joined;
+    }();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir here;
+        log = here.file("tovu.log");
+        trace = here.file("trace");
+        out = here.file("out");
+        // Every generation's name taken by a folder that cannot be replaced:
+        // the log stays where it is and is appended to.
+        for (int k = 1; k <= 10; ++k) {
+            const std::string g = log + "." + std::to_string(k);
+            ASSERT_EQ(mkdir(g.c_str(), 0755), 0);
+            write_file(g + "/keep", "x");
+        }
+        const std::string kept = std::string(c.name) == "no line feed at all" ? "" : whole;
+        write_file(log, std::string(c.name) == "no line feed at all" ? "0,100,3.7" : whole + c.tail);
+        EXPECT_EQ(run(tiny(), "fail"), 255);
+        EXPECT_EQ(read_file(log), kept + rows);
+        EXPECT_NE(read_file(out).find("Log file could not be rotated, appending to it: " + log),
+                  std::string::npos);
+    }
+}
+
+// With standard output on a regular file (tovu -d > tovu.out), every
+// console line is there as soon as its measurement is done, not at exit or
+// every 4 KiB.
+TEST_F(DaemonDurability, ConsoleLinesReachARegularFileAsTheyHappen)
+{
+    EXPECT_EQ(run(tiny(), "block"), 0);
+    std::vector<raw_line> stream = read_raw_stream(tiny());
+    EXPECT_EQ(console_before_stop, START_LINE + expected_console_lines(stream, 0, 20));
+    stream.push_back(stream.back());
+    EXPECT_EQ(read_file(out), START_LINE + expected_console_lines(stream, 0, 21) + EXIT_LINE);
+}
+
+}  // namespace
