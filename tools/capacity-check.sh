@@ -68,3 +68,16 @@ for cell in hv nmc18650; do
             "$cell-3.log"
     done
 done
+
+# The calibration cycle a phone maker asks for: from full, used until the
+# phone shuts down (the simulator's charger starts at 3 %: the log ends at
+# the last row before it). Fitted alone from -ns 100, day 4 held out.
+for cell in hv nmc18650; do
+    "$simlog" --cell "$cell" --profile discharge --start-soc 100 --hours 30 --seed 5 \
+        --log "$cell-rundown-full.log"
+    n=$(awk -F, '$6 > 0 {print NR; exit}' "$cell-rundown-full.log")
+    head -n $((n - 1)) "$cell-rundown-full.log" > "$cell-rundown.log"
+    for mah in 3000 2400 3600; do
+        measure "$cell-rd" "$mah" "$cell-4.log" "$cell-4.truth.csv" "$cell-rundown.log" -ns 100
+    done
+done
