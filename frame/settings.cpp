@@ -45,6 +45,8 @@ void set_defaults(int argc, char** argv)
     tovu.fit_capacity_mah = 0.0;
     tovu.fit_start_percent = 0.0;
     tovu.fit_start_set = 0;
+    tovu.fit_report = 0;
+    tovu.fit_score_path[0] = '\0';
 
     // -co must be known before the file is read, so it is found here rather
     // than by the main parser. Every position is examined, the copied value

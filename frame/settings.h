@@ -50,6 +50,10 @@ struct settings {
     double fit_capacity_mah;                      // -nt; 0: no charge table fit
     double fit_start_percent;                     // -ns: charge at every log's start
     int fit_start_set;                            // -ns given (else: full charges)
+    // What the fit found: which fitted values the logs determine (-nd, also
+    // with -nt), and a held-out log to score the fitted model on (-nh).
+    int fit_report;                               // -nd
+    char fit_score_path[TOVU_PATH_CAPACITY];      // -nh; empty: none
 };
 
 extern settings tovu;
