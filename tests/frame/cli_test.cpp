@@ -212,6 +212,7 @@ TEST(Fatal, BadCommandLineEndsWithStatus255BeforeAnyMode)
         {{"-s", "a", "-w", "b"}, "Failed to parse INT parameter: a\n"},
         {{"-lf", long_path, "-h"}, "Path too long: " + long_path + "\n"},
         {{"-df", long_path, "-v"}, "Path too long: " + long_path + "\n"},
+        {{"-nh", long_path, "-v"}, "Path too long: " + long_path + "\n"},
         {many, "Too many data files: at most 256\n"},
         // A charge table is nine finite volts, strictly ascending, or nothing.
         {{"-ct", "3.1,3.2,3.3,3.4,3.5,3.6,3.7,3.8", "-h"},

@@ -70,6 +70,7 @@ const option_rule OPTIONS[] = {
     {"-cf", REAL},       {"-vf", REAL},     {"-cc", REAL},      {"-sl", REAL},
     {"-d", NONE},        {"-s", INT},       {"-w", INT},       {"-ct", TABLE},
     {"-nt", CAPACITY},   {"-ns", PERCENT},
+    {"-nd", NONE},       {"-nh", PATH_COPY},
 };
 
 const option_rule* find_option(const char* a)
@@ -151,6 +152,7 @@ void predict(int argc, char** argv, settings* s)
         if (is(a, "-pn")) s->print_nan = 1;
         if (is(a, "-wf")) s->write_model = 1;
         if (is(a, "-d")) s->daemon_mode = 1;
+        if (is(a, "-nd")) s->fit_report = 1;
         if (i + 1 >= argc)
             continue;
         char* v = argv[i + 1];
@@ -160,6 +162,7 @@ void predict(int argc, char** argv, settings* s)
         if (is(a, "-l")) { s->cb_stream_mode = 1; s->cb_stream_path = v; }
         if (is(a, "-lf")) std::strcpy(s->log_path, v);
         if (is(a, "-df")) std::strcpy(s->device_path, v);
+        if (is(a, "-nh")) std::strcpy(s->fit_score_path, v);
         if (is(a, "-s") && int_converts(v, &iv)) s->sleep_interval = iv;
         if (is(a, "-w") && int_converts(v, &iv)) s->wake_interval = iv;
         if (real_converts(v, &rv)) {
@@ -231,6 +234,8 @@ void check_block(const settings& want, const settings& got)
     FUZZ_CHECK(same_bits(want.fit_capacity_mah, got.fit_capacity_mah));
     FUZZ_CHECK(same_bits(want.fit_start_percent, got.fit_start_percent));
     FUZZ_CHECK(want.fit_start_set == got.fit_start_set);
+    FUZZ_CHECK(want.fit_report == got.fit_report);
+    FUZZ_CHECK(std::strcmp(want.fit_score_path, got.fit_score_path) == 0);
 }
 
 // The converters on their own, over every argument they accept.
