@@ -201,6 +201,18 @@ TEST_F(FitReport, CapacityIsLearnedFromARunDownOrSaidToBeGiven)
         EXPECT_EQ(r.output.find(c.capacity_line + "\n" + c.anchors_line + "\n"), 0u)
             << label << r.output;
     }
+
+    // The bundled lab cycle of a 1988 mAh cell (its current integrates to
+    // 1983-1993 mAh): given 20 % too low or too high, within 5 % of that.
+    for (const char* given : {"1590", "2386"}) {
+        prog_result r = run({"-n", example("lab-rundown.log"), "-nt", given, "-ns", "80"});
+        ASSERT_EQ(r.status, 0) << given << r.output;
+        double learned = 0.0;
+        ASSERT_EQ(std::sscanf(r.output.c_str(), "Capacity: %lf mAh learned from 1 log", &learned), 1)
+            << r.output;
+        EXPECT_GE(learned, 1983.0 * 0.95) << given;
+        EXPECT_LE(learned, 1993.0 * 1.05) << given;
+    }
 }
 
 }  // namespace
