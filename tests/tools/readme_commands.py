@@ -3,7 +3,8 @@
 
     readme_commands.py SOURCE_DIR BUILD_DIR [README]
 
-The examples are the fenced blocks opened by a line "```sh". They run in
+The examples are the fenced blocks opened by a line "```sh" ("```bash" and
+"```shell" too). They run in
 order, each with `bash -e -o pipefail`, in one fresh scratch copy of the
 project (its tracked and unignored files) whose build/ holds the built
 tovu, report tools and device emulator; HOME and TMPDIR lie in the scratch
@@ -45,18 +46,20 @@ def blocks(readme_text):
     i, previous, blank_before = 0, "", True
     while i < len(lines):
         line = lines[i]
-        if line.startswith("```"):
-            runnable = line.strip() == "```sh"
+        # Fences and marks may be indented up to three blanks (inside a list).
+        if re.match(r"^ {0,3}```", line):
+            runnable = line.strip()[3:].strip() in ("sh", "bash", "shell")
             start = i + 1
             i += 1
-            while i < len(lines) and not lines[i].startswith("```"):
+            while i < len(lines) and not re.match(r"^ {0,3}```", lines[i]):
                 i += 1
             if runnable:
-                found.append((start, "\n".join(lines[start:i]) + "\n", bool(NO_RUN.match(previous))))
+                found.append((start + 1, "\n".join(lines[start:i]) + "\n",
+                              bool(NO_RUN.match(previous.strip()))))
             previous, blank_before = "```", False
             i += 1
             continue
-        if line.startswith("    ") and line.strip() and blank_before and not NO_RUN.match(previous):
+        if line.startswith("    ") and line.strip() and blank_before and not NO_RUN.match(previous.strip()):
             errors.append("README line %d: an indented code block; fence it (```sh, or ```text "
                           "for what is not a command) or mark it no-run" % (i + 1))
         if line.strip():
@@ -151,10 +154,14 @@ def main():
         before = snapshot(copy)
         env = dict(os.environ, HOME=os.path.join(scratch, "home"), TMPDIR=os.path.join(scratch, "tmp"))
         env.pop("TOVU_ROWS", None)
-        tracing = subprocess.run(["strace", "-f", "-qq", "-o", os.devnull, "true"],
+        tracing = subprocess.run(["strace", "-f", "-qq", "--seccomp-bpf", "-o", os.devnull, "true"],
                                  capture_output=True).returncode == 0 if shutil.which("strace") else False
         if not tracing:
             print("strace does not work here: writes outside the scratch folder are not traced")
+        else:
+            # The leak checker stops the world with ptrace, which a traced
+            # process cannot: in a sanitized build it would fail every run.
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))
 
         ran = skipped = 0
         for number, text, skip in examples:
@@ -167,7 +174,7 @@ def main():
             command = ["bash", "-e", "-o", "pipefail", script]
             trace = os.path.join(scratch, "block-%d.trace" % number)
             if tracing:
-                command = ["strace", "-f", "-qq", "-e", "trace=%file", "-o", trace] + command
+                command = ["strace", "-f", "-qq", "--seccomp-bpf", "-e", "trace=%file", "-o", trace] + command
             r = subprocess.run(command, cwd=copy, env=env, stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
             ran += 1
