@@ -15,8 +15,9 @@ Fails on a block that ends with a non-zero status, on a file written outside
 the scratch folder (seen with strace, when it works here), on a file of the
 copy that a block changed or removed, and on a new file in the copy outside
 its scratch/ folder, where the examples keep what they make. Also fails on
-an indented code block that is not marked no-run: examples are fenced, so
-that none goes unchecked.
+an indented code block that is not marked no-run (examples are fenced, so
+that none goes unchecked) and on a tovu command without -co (it would read
+the system's configuration file, or warn that there is none).
 """
 import hashlib
 import os
@@ -28,6 +29,7 @@ import tempfile
 
 NO_RUN = re.compile(r"^<!-- no-run: .+ -->$")
 EXAMPLE_FOLDER = "scratch"
+TOVU_CALL = re.compile(r"(^|[\s;&|(])(\./)?build/tovu\s")
 # Opened for writing, made, moved, removed, linked or changed in place.
 WRITE_CALLS = re.compile(
     r"^(?:\d+ +)?(open|openat|creat|mkdir|mkdirat|rename|renameat|renameat2|unlink|unlinkat|"
@@ -54,8 +56,13 @@ def blocks(readme_text):
             while i < len(lines) and not re.match(r"^ {0,3}```", lines[i]):
                 i += 1
             if runnable:
-                found.append((start + 1, "\n".join(lines[start:i]) + "\n",
-                              bool(NO_RUN.match(previous.strip()))))
+                skipped = bool(NO_RUN.match(previous.strip()))
+                found.append((start + 1, "\n".join(lines[start:i]) + "\n", skipped))
+                # Without -co tovu reads /etc/tovu.conf, and a missing one puts
+                # a warning at the head of what the example keeps.
+                for k in range(start, i):
+                    if not skipped and TOVU_CALL.search(lines[k]) and " -co " not in lines[k]:
+                        errors.append("README line %d: tovu without -co" % (k + 1))
             previous, blank_before = "```", False
             i += 1
             continue

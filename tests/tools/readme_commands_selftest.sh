@@ -61,6 +61,10 @@ check overwrite 1 "an example overwrote examples/tovu.conf" "${fence}sh
 echo 'cb=1' >> examples/tovu.conf
 $fence
 "
+check no_co 1 "README line 2: tovu without -co" "${fence}sh
+./build/tovu -v
+${fence}
+"
 check indented 1 "README line 3: an indented code block" "# x
 
     ./build/tovu -v
