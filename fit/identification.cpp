@@ -252,9 +252,9 @@ int run_identification()
         counts[i] = read_sample_log(tovu.fit_paths[i], &sets[i]);
     // Logs without a charge to count from end the mode before the stages.
     const bool fit_table = tovu.fit_capacity_mah > 0.0;
+    fit_score_prepare();
     if (fit_table)
         charge_table_prepare(sets, counts, set_count);
-    fit_score_prepare();
 
     spinner_start();
     nls_initial(sets, counts, set_count);

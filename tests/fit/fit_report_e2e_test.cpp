@@ -129,6 +129,11 @@ TEST_F(FitReport, HeldOutLogIsScoredAndAMissingOneEndsTheRunBeforeTheFit)
     EXPECT_EQ(gone.status, 255);
     EXPECT_EQ(gone.output, "Failed to open input file: " + missing + "\n");
     EXPECT_EQ(read_file(conf), "cb=70\n");
+    // Also before the charge table's first lines.
+    prog_result gone_too = run({"-n", example("phone/phone-discharge.log"), "-nt", "3725", "-ns",
+                                "100", "-nh", missing});
+    EXPECT_EQ(gone_too.status, 255);
+    EXPECT_EQ(gone_too.output, "Failed to open input file: " + missing + "\n");
 
     write_file(dir.file("empty.log"), "");
     prog_result empty = run({"-n", example("fit-a.log"), "-nh", dir.file("empty.log")});
