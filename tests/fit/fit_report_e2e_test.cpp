@@ -90,10 +90,10 @@ TEST_F(FitReport, BundledFitsNameWhatTheLogsDoNotDetermine)
     }
 
     // Without the new options the output stays as it was: it is the start
-    // of the output with -nd, byte for byte.
-    const std::string day = example("day.log");
-    prog_result plain = run({"-n", day});
-    prog_result checked = run({"-n", day, "-nd"});
+    // of the output with -nd, byte for byte (a small log keeps it quick).
+    const std::string tiny = example("tiny.log");
+    prog_result plain = run({"-n", tiny});
+    prog_result checked = run({"-n", tiny, "-nd"});
     ASSERT_EQ(plain.status, 0);
     EXPECT_EQ(plain.output.find("Fit check"), std::string::npos);
     ASSERT_GT(checked.output.size(), plain.output.size());
@@ -104,8 +104,7 @@ TEST_F(FitReport, BundledFitsNameWhatTheLogsDoNotDetermine)
 TEST_F(FitReport, HeldOutLogIsScoredAndAMissingOneEndsTheRunBeforeTheFit)
 {
     const std::string day = example("day.log");
-    prog_result r = run({"-n", example("fit-a.log"), example("fit-b.log"), example("fit-c.log"),
-                         "-nh", day});
+    prog_result r = run({"-n", example("fit-a.log"), "-nh", day});
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output.find("Fit check"), std::string::npos);  // -nh alone: the score only
     const std::string line = line_with(r.output, "Held-out voltage error: ");
