@@ -142,7 +142,7 @@ void report_fit(const fitted_model& found, sample** sets, const int* counts, int
                     std::printf("the cost is 0\n");
                 else
                     std::printf("the cost moves by %.2g %%\n", moved * 100.0);
-            } else if (w == err_value &&
+            } else if (w == err_value && asleep > 0 &&
                        !(x >= 0.0 && x <= asleep_current / asleep)) {
                 // A bias of the sensor lies between nothing and all it reads.
                 std::printf("not a sensor bias: outside 0 to %g A, the mean current measured "
