@@ -132,14 +132,14 @@ void report_fit(const fitted_model& found, sample** sets, const int* counts, int
                 std::printf("not judged: a moved value gives a cost that is not finite\n");
             } else if (moved < determined_share) {
                 std::printf("not determined by these logs: ");
-                if ((w == rc_value || w == cc_value) && surface_off)
+                if (base <= 0.0)
+                    std::printf("the cost is 0\n");
+                else if ((w == rc_value || w == cc_value) && surface_off)
                     std::printf("the surface branch is off (Rc x Cc = %g samples, the longest "
                                 "log has %d)\n",
                                 surface_samples, longest);
                 else if (w == err_value && asleep == 0)
                     std::printf("no sample is asleep\n");
-                else if (base <= 0.0)
-                    std::printf("the cost is 0\n");
                 else
                     std::printf("the cost moves by %.2g %%\n", moved * 100.0);
             } else if (w == err_value && asleep > 0 &&
