@@ -31,6 +31,15 @@ constexpr double full_percent = 100.0;
 constexpr double min_row_share = 0.01;  // of the pairs near a row fitted from data
 constexpr int weighted_passes = 3;      // one plain, two in percentage points
 constexpr double singular_ratio = 1e-12;  // pivot against the largest element
+constexpr double gap_ms = 30.0 * 60.0 * 1000.0;  // rows further apart: the count breaks
+constexpr double knee_near_share = 0.01;  // of the capacity: the cut-off's recent past
+constexpr double knee_far_from_share = 0.05;  // ... against 5 % to 15 % before the end
+constexpr double knee_far_to_share = 0.15;
+constexpr double knee_ratio = 2.5;        // volts per charge near the end, against before
+constexpr double knee_current_share = 0.25;  // comparable loads: within 25 % of the last
+constexpr double lowest_margin_volt = 0.005;  // the cut-off is the log's lowest voltage
+constexpr double min_span_percent = 20.0;  // known charge above the cut-off to learn from
+constexpr double capacity_bound = 2.0;     // learned within half to twice the given
 
 // The hat functions of the knots `grid` (ascending percentages) at s, which
 // lies in [grid[0], grid[n-1]]: segment q and the weight 1-t of knot q and t
@@ -190,40 +199,142 @@ std::vector<charge_anchor> find_full_charges(const sample* samples, int count,
     return anchors;
 }
 
+std::vector<int> count_segments(const sample* samples, int count)
+{
+    std::vector<int> segment(count > 0 ? count : 0, 0);
+    for (int k = 1; k < count; ++k) {
+        const uint64_t before = samples[k - 1].timestamp();
+        const uint64_t now = samples[k].timestamp();
+        // Time that went back or stood still, or a long silence (the phone
+        // was off, or the service was): what the charge did then is unknown.
+        const bool broken = now <= before || static_cast<double>(now - before) > gap_ms;
+        segment[k] = segment[k - 1] + (broken ? 1 : 0);
+    }
+    return segment;
+}
+
 std::vector<double> count_charge(const sample* samples, int count, double capacity_mah,
                                  double sleep_error, const std::vector<charge_anchor>& anchors)
 {
     std::vector<double> percent(count > 0 ? count : 0, std::nan(""));
     if (count <= 0 || anchors.empty())
         return percent;
-    // Charge moved since the first sample (%) and time elapsed (s).
+    const std::vector<int> segment = count_segments(samples, count);
+    // Charge moved since the first sample (%) and time elapsed (s), both
+    // within a segment only.
     const double percent_per_coulomb = full_percent / (capacity_mah * coulomb_per_mah);
     std::vector<double> moved(count, 0.0);
     std::vector<double> elapsed(count, 0.0);
     for (int k = 1; k < count; ++k) {
-        double dt = 0.0;
-        if (samples[k].timestamp() > samples[k - 1].timestamp())
-            dt = static_cast<double>(samples[k].timestamp() - samples[k - 1].timestamp()) /
-                 ms_per_second;
+        if (segment[k] != segment[k - 1])
+            continue;
+        const double dt =
+            static_cast<double>(samples[k].timestamp() - samples[k - 1].timestamp()) /
+            ms_per_second;
         // The current of a sample holds until the next one.
         moved[k] = moved[k - 1] - net_current(samples[k - 1], sleep_error) * dt *
                                       percent_per_coulomb;
         elapsed[k] = elapsed[k - 1] + dt;
     }
-    // The nearest anchor in time: the count drifts with every hour.
+    // The nearest anchor in time within the sample's segment: the count
+    // drifts with every hour, and does not cross a break at all.
     for (int k = 0; k < count; ++k) {
         const charge_anchor* best = nullptr;
         double best_distance = INFINITY;
         for (const charge_anchor& a : anchors) {
+            if (a.index < 0 || a.index >= count || segment[a.index] != segment[k])
+                continue;
             const double d = std::fabs(elapsed[k] - elapsed[a.index]);
             if (d < best_distance) {
                 best_distance = d;
                 best = &a;
             }
         }
-        percent[k] = best->percent + (moved[k] - moved[best->index]);
+        if (best != nullptr)
+            percent[k] = best->percent + (moved[k] - moved[best->index]);
     }
     return percent;
+}
+
+bool ends_at_cutoff(const sample* samples, int count, double capacity_mah, double sleep_error)
+{
+    if (count < 3)
+        return false;
+    const int e = count - 1;
+    const double one_c = capacity_mah / ma_per_ampere;
+    const double last = net_current(samples[e], sleep_error);
+    if (!(last > charging_c * one_c))
+        return false;  // a shutdown comes under load
+    double lowest = INFINITY;
+    for (int k = 0; k < count; ++k)
+        lowest = std::fmin(lowest, samples[k].voltage());
+    if (!(samples[e].voltage() <= lowest + lowest_margin_volt))
+        return false;
+    // Back from the end, within the last segment: the charge drawn since
+    // each sample (share of the capacity), and the voltage under a load
+    // like the last one at the first such sample past each window.
+    const std::vector<int> segment = count_segments(samples, count);
+    const double share_per_coulomb = 1.0 / (capacity_mah * coulomb_per_mah);
+    double drawn = 0.0;
+    double near_volt = NAN, near_drawn = 0.0;
+    double from_volt = NAN, from_drawn = 0.0;
+    for (int k = e - 1; k >= 0 && segment[k] == segment[e]; --k) {
+        const double dt =
+            static_cast<double>(samples[k + 1].timestamp() - samples[k].timestamp()) /
+            ms_per_second;
+        const double current = net_current(samples[k], sleep_error);
+        drawn += current * dt * share_per_coulomb;
+        if (!(std::fabs(current - last) <= knee_current_share * last))
+            continue;
+        if (std::isnan(near_volt) && drawn >= knee_near_share) {
+            near_volt = samples[k].voltage();
+            near_drawn = drawn;
+        }
+        if (std::isnan(from_volt) && drawn >= knee_far_from_share) {
+            from_volt = samples[k].voltage();
+            from_drawn = drawn;
+        }
+        if (!std::isnan(near_volt) && !std::isnan(from_volt) && drawn >= knee_far_to_share) {
+            // The knee of an empty cell: the voltage under the same load
+            // falls much faster per charge drawn at the very end.
+            const double slope_end = (near_volt - samples[e].voltage()) / near_drawn;
+            const double slope_before = (samples[k].voltage() - from_volt) / (drawn - from_drawn);
+            return slope_before > 0.0 && slope_end >= knee_ratio * slope_before;
+        }
+    }
+    return false;
+}
+
+bool capacity_from_cutoff(const sample* samples, int count,
+                          const std::vector<charge_anchor>& anchors, double sleep_error,
+                          double* drawn_mah, double* span_percent)
+{
+    if (count < 2)
+        return false;
+    const int e = count - 1;
+    const std::vector<int> segment = count_segments(samples, count);
+    // The latest anchor above the cut-off that the count reaches the end from.
+    const charge_anchor* from = nullptr;
+    for (const charge_anchor& a : anchors) {
+        if (a.index >= 0 && a.index < e && segment[a.index] == segment[e] &&
+            a.percent >= min_span_percent && (from == nullptr || a.index > from->index))
+            from = &a;
+    }
+    if (from == nullptr)
+        return false;
+    double coulombs = 0.0;
+    for (int k = from->index; k < e; ++k) {
+        const double dt =
+            static_cast<double>(samples[k + 1].timestamp() - samples[k].timestamp()) /
+            ms_per_second;
+        coulombs += net_current(samples[k], sleep_error) * dt;
+    }
+    const double mah = coulombs / coulomb_per_mah;
+    if (!(mah > 0.0) || !std::isfinite(mah))
+        return false;
+    *drawn_mah = mah;
+    *span_percent = from->percent;
+    return true;
 }
 
 bool solve_charge_table(const std::vector<double>& charge, const std::vector<double>& bulk,
@@ -311,6 +422,7 @@ namespace {
 // Process-wide state of the identification's part: the observer's callbacks
 // take no context argument.
 std::vector<std::vector<double>> set_charge;  // per set, from charge_table_prepare
+double used_capacity_mah;  // what the count used: learned or given
 const sample* replay_samples;
 int replay_count;
 int replay_index;
@@ -358,23 +470,64 @@ void print_rows(const char* label, const charge_table_fit& fit, row_source which
 
 void charge_table_prepare(sample** sets, const int* counts, int set_count)
 {
-    const double mah = tovu.fit_capacity_mah;
-    set_charge.assign(set_count > 0 ? set_count : 0, std::vector<double>());
-    bool any = false;
-    std::vector<double> all;
-    for (int i = 0; i < set_count; ++i) {
-        std::vector<charge_anchor> anchors;
+    const double given = tovu.fit_capacity_mah;
+    const int n = set_count > 0 ? set_count : 0;
+    std::vector<std::vector<charge_anchor>> anchors(n);
+    std::vector<char> cutoff(n, 0);
+    for (int i = 0; i < n; ++i) {
         if (tovu.fit_start_set) {
             if (counts[i] > 0)
-                anchors.push_back({0, tovu.fit_start_percent});
+                anchors[i].push_back({0, tovu.fit_start_percent});
         } else {
-            anchors = find_full_charges(sets[i], counts[i], mah, tovu.sleep_error);
+            anchors[i] = find_full_charges(sets[i], counts[i], given, tovu.sleep_error);
         }
-        set_charge[i] = count_charge(sets[i], counts[i], mah, tovu.sleep_error, anchors);
-        any = any || !anchors.empty();
+        cutoff[i] = ends_at_cutoff(sets[i], counts[i], given, tovu.sleep_error);
+    }
+
+    // The capacity: the charge drawn from a known charge down to the
+    // cut-off, over the logs that have both. The given capacity (often the
+    // design capacity of a worn battery) only bounds it.
+    double drawn = 0.0;
+    double span = 0.0;
+    int learned_from = 0;
+    for (int i = 0; i < n; ++i) {
+        double mah = 0.0;
+        double percent = 0.0;
+        if (cutoff[i] &&
+            capacity_from_cutoff(sets[i], counts[i], anchors[i], tovu.sleep_error, &mah, &percent)) {
+            drawn += mah;
+            span += percent;
+            ++learned_from;
+        }
+    }
+    // Said only once the run is known to go on: a refusal prints its one line.
+    double capacity = given;
+    double learned = NAN;
+    if (learned_from > 0) {
+        learned = drawn / (span / full_percent);
+        if (learned >= given / capacity_bound && learned <= given * capacity_bound)
+            capacity = learned;
+    }
+    used_capacity_mah = capacity;
+
+    set_charge.assign(n, std::vector<double>());
+    int full = 0;
+    int starts = 0;
+    int ends = 0;
+    std::vector<double> all;
+    for (int i = 0; i < n; ++i) {
+        // The charger's taper is judged in C: with the capacity learned.
+        if (!tovu.fit_start_set && capacity != given)
+            anchors[i] = find_full_charges(sets[i], counts[i], capacity, tovu.sleep_error);
+        (tovu.fit_start_set ? starts : full) += static_cast<int>(anchors[i].size());
+        if (cutoff[i]) {
+            anchors[i].push_back({counts[i] - 1, 0.0});
+            ++ends;
+        }
+        set_charge[i] = count_charge(sets[i], counts[i], capacity, tovu.sleep_error, anchors[i]);
         all.insert(all.end(), set_charge[i].begin(), set_charge[i].end());
     }
-    if (!any)
+    if (full + starts + ends == 0)
         tovu_fatal(-1, "No charge anchor in the logs: none ends with a charge to full; give the "
                        "charge at their start with -ns PERCENT\n");
     // The coverage does not depend on the model: better said before the
@@ -383,6 +536,33 @@ void charge_table_prepare(sample** sets, const int* counts, int set_count)
     bool fitted[TOVU_CHARGE_ROWS];
     if (rows_with_data(all, weight, fitted) < 2)
         tovu_fatal(-1, "%s", too_little_message);
+
+    if (learned_from == 0)
+        std::printf("Capacity: %.0f mAh as given: not determined by these logs (none runs down "
+                    "to the cut-off from a full charge or a -ns start)\n",
+                    given);
+    else if (capacity == learned)
+        std::printf("Capacity: %.0f mAh learned from %d log%s running down to the cut-off "
+                    "(0 %%); %.0f mAh given\n",
+                    capacity, learned_from, learned_from == 1 ? "" : "s", given);
+    else
+        std::printf("Capacity: %.0f mAh as given: the %.0f mAh the logs give lies outside half "
+                    "to twice that\n",
+                    given, learned);
+    std::printf("Charge anchors:");
+    const char* sep = " ";
+    if (full > 0) {
+        std::printf("%s%d full charge%s (100 %%)", sep, full, full == 1 ? "" : "s");
+        sep = ", ";
+    }
+    if (starts > 0) {
+        std::printf("%s%d log start%s (-ns %g %%)", sep, starts, starts == 1 ? "" : "s",
+                    tovu.fit_start_percent);
+        sep = ", ";
+    }
+    if (ends > 0)
+        std::printf("%s%d run-down%s to the cut-off (0 %%)", sep, ends, ends == 1 ? "" : "s");
+    std::printf("\n");
 }
 
 void charge_table_finish(sample** sets, const int* counts, int set_count)

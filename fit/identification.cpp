@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "fit/charge_table.h"
+#include "fit/fit_report.h"
 #include "fit/powell.h"
 #include "frame/config.h"
 #include "frame/fatal.h"
@@ -77,6 +78,24 @@ double run_all_sets()
                              tovu.nls_rate);
         spinner_tick();
     }
+    return cost;
+}
+
+// The cost of a whole model over every set, as the surface stage scores it,
+// without the spinner; the settings' sleep_error is the one changed for it
+// and comes back afterwards.
+double model_cost(const fitted_model& m)
+{
+    const double saved_sleep_error = tovu.sleep_error;
+    tovu.sleep_error = m.sleep_error;
+    replace_model(m.rc, m.re, m.cc, m.cb, m.cb_slope);
+    double cost = 0.0;
+    for (fit_set_index = 0; fit_set_index < fit_set_count; fit_set_index++) {
+        fit_sample_index = 0;
+        cost += fit_observer(&initial_states[fit_set_index], model, fit_next_sample, fit_on_step,
+                             tovu.nls_rate);
+    }
+    tovu.sleep_error = saved_sleep_error;
     return cost;
 }
 
@@ -233,6 +252,7 @@ int run_identification()
         counts[i] = read_sample_log(tovu.fit_paths[i], &sets[i]);
     // Logs without a charge to count from end the mode before the stages.
     const bool fit_table = tovu.fit_capacity_mah > 0.0;
+    fit_score_prepare();
     if (fit_table)
         charge_table_prepare(sets, counts, set_count);
 
@@ -258,6 +278,12 @@ int run_identification()
     // Replays with the model just fitted, so only now.
     if (fit_table)
         charge_table_finish(sets, counts, set_count);
+    {
+        use_sets(sets, counts, set_count);
+        const fitted_model found = {fitted_rc, fitted_re, fitted_cc, fitted_cb, fitted_cb_slope,
+                                    tovu.sleep_error};
+        report_fit(found, sets, counts, set_count, model_cost);
+    }
     if (tovu.write_model) {
         // With no sample in any set every cost is 0.0 and the stages end at
         // their start vectors: a model fitted to nothing must not replace the

@@ -38,6 +38,15 @@ void parse_command_line(int argc, char** argv)
         const bool has_value = i + 1 < argc;
         const char* v = has_value ? argv[i + 1] : nullptr;
 
+        // What the fit found: -nd in any position, -nh PATH as the others.
+        if (is_option(a, "-nd") || is_option(a, "-nh")) {
+            if (a[2] == 'd')
+                tovu.fit_report = 1;
+            else if (has_value)
+                copy_path_setting(tovu.fit_score_path, v);
+            continue;
+        }
+
         // Options without a value first: they act in any position.
         if (is_option(a, "--version") || is_option(a, "-v")) {
             tovu.want_version = 1;
@@ -137,4 +146,6 @@ void print_usage()
     std::puts("  -nt MAH\t\t    with -n: also fit the charge table to a battery of MAH mAh");
     std::puts("  -ns PERCENT\t\t    with -nt: the charge at the start of every log (default: full charges)");
     std::printf("  -rf PATH\t\t    write each estimate to this file def:(%s)\n", tovu.result_path);
+    std::puts("  -nd\t\t\t    with -n: say which fitted values the logs determine");
+    std::puts("  -nh PATH\t\t    with -n: the voltage error of the fitted model on this held-out log");
 }

@@ -49,6 +49,8 @@ void set_defaults(int argc, char** argv)
     // ignores it unless -rf or rf name a file.
     std::strcpy(tovu.result_path, "/run/tovu/status");
     tovu.result_path_set = 0;
+    tovu.fit_report = 0;
+    tovu.fit_score_path[0] = '\0';
 
     // -co must be known before the file is read, so it is found here rather
     // than by the main parser. Every position is examined, the copied value

@@ -55,6 +55,10 @@ struct settings {
     // only when result_path_set. Empty: no result file.
     char result_path[TOVU_PATH_CAPACITY];         // -rf, key rf
     int result_path_set;                          // -rf or rf given
+    // What the fit found: which fitted values the logs determine (-nd, also
+    // with -nt), and a held-out log to score the fitted model on (-nh).
+    int fit_report;                               // -nd
+    char fit_score_path[TOVU_PATH_CAPACITY];      // -nh; empty: none
 };
 
 extern settings tovu;

@@ -110,7 +110,7 @@ TEST_F(ChargeTableFit, CountingFollowsCurrentAndTimeFromTheNearestAnchor)
     EXPECT_NEAR(p[20], 47.5, 1e-9);
 }
 
-TEST_F(ChargeTableFit, CountingUsesTheGivenSleepErrorAndSkipsTimeThatDoesNotRise)
+TEST_F(ChargeTableFit, CountingUsesTheGivenSleepErrorAndBreaksWhereTimeDoesNotRise)
 {
     std::vector<sample> s;
     s.emplace_back(3.9, 0.0, 0.0205, 0, 1);       // asleep: 0.0205 - 0.0025 A
@@ -119,13 +119,113 @@ TEST_F(ChargeTableFit, CountingUsesTheGivenSleepErrorAndSkipsTimeThatDoesNotRise
     s.emplace_back(3.9, 0.0, 1.8, 60000, 0);
     std::vector<double> p = count_charge(s.data(), 4, 1000.0, 0.0025, {{0, 50.0}});
     EXPECT_NEAR(p[1], 50.0 - 0.018 * 100.0 / 36.0, 1e-9);
-    EXPECT_NEAR(p[2], p[1], 1e-12);
-    EXPECT_NEAR(p[3], p[2] - 0.5, 1e-9);
+    // After the break the anchor before it no longer holds: nothing is known.
+    EXPECT_TRUE(std::isnan(p[2]));
+    EXPECT_TRUE(std::isnan(p[3]));
+    // An anchor after the break counts its own segment, and only that.
+    p = count_charge(s.data(), 4, 1000.0, 0.0025, {{3, 40.0}});
+    EXPECT_TRUE(std::isnan(p[0]));
+    EXPECT_TRUE(std::isnan(p[1]));
+    EXPECT_NEAR(p[2], 40.5, 1e-9);
+    EXPECT_NEAR(p[3], 40.0, 1e-12);
 
     // Without an anchor nothing is known.
     p = count_charge(s.data(), 4, 1000.0, 0.0025, {});
     for (double v : p)
         EXPECT_TRUE(std::isnan(v));
+}
+
+TEST_F(ChargeTableFit, TimeThatStandsGoesBackOrSkipsHalfAnHourBreaksTheCount)
+{
+    struct step_case {
+        uint64_t second_ms;  // the second sample's timestamp; the first is at 1000
+        bool breaks;
+    };
+    const step_case cases[] = {
+        {11000, false},             // 10 s
+        {1000 + 1800000, false},    // 30 min: a long sleep interval, still counted
+        {1000 + 1800001, true},     // more: the phone or the service was off
+        {1000, true},               // time stood still
+        {999, true},                // time went back
+    };
+    for (const step_case& c : cases) {
+        std::vector<sample> s;
+        s.emplace_back(3.9, 0.0, 1.8, 1000, 0);
+        s.emplace_back(3.9, 0.0, 1.8, c.second_ms, 0);
+        s.emplace_back(3.9, 0.0, 1.8, c.second_ms + 10000, 0);
+        EXPECT_EQ(count_segments(s.data(), 3), (std::vector<int>{0, c.breaks ? 1 : 0, c.breaks ? 1 : 0}))
+            << c.second_ms;
+        const std::vector<double> p = count_charge(s.data(), 3, 1000.0, 0.0, {{0, 60.0}});
+        EXPECT_EQ(std::isnan(p[1]), c.breaks) << c.second_ms;
+        if (!c.breaks) {
+            EXPECT_NEAR(p[2] - p[1], -0.5, 1e-9) << c.second_ms;
+        }
+    }
+    EXPECT_TRUE(count_segments(nullptr, 0).empty());
+}
+
+// The fixed table's volts at charge s (%): a cell whose rest curve it is.
+double table_volts(double s)
+{
+    int j = 0;
+    while (j < 7 && s > percentages[j + 1])
+        ++j;
+    const double t = (s - percentages[j]) / (percentages[j + 1] - percentages[j]);
+    return voltages[j] + (voltages[j + 1] - voltages[j]) * t;
+}
+
+// A 1000 mAh cell drained at `amps` every 10 s from `from` % down to `to` %,
+// its voltage the rest curve less 0.1 V.
+std::vector<sample> rundown(double from, double to, double amps = 1.0)
+{
+    std::vector<sample> out;
+    const double percent_per_row = amps * 10.0 / 36.0;
+    uint64_t t = 0;
+    for (double s = from; s >= to - 1e-9; s -= percent_per_row, t += 10000)
+        out.emplace_back(table_volts(s) - 0.1, 0.0, amps, t, 0);
+    return out;
+}
+
+TEST_F(ChargeTableFit, RunDownToTheCutOffAnchorsZeroAndGivesTheCapacity)
+{
+    // Down to empty: the knee is there, whatever capacity roughly given.
+    std::vector<sample> empty = rundown(80.0, 0.0);
+    const int n = static_cast<int>(empty.size());
+    EXPECT_TRUE(ends_at_cutoff(empty.data(), n, 1000.0, 0.0));
+    EXPECT_TRUE(ends_at_cutoff(empty.data(), n, 800.0, 0.0));
+    EXPECT_TRUE(ends_at_cutoff(empty.data(), n, 1200.0, 0.0));
+    double mah = 0.0, span = 0.0;
+    ASSERT_TRUE(capacity_from_cutoff(empty.data(), n, {{0, 80.0}}, 0.0, &mah, &span));
+    EXPECT_EQ(span, 80.0);
+    EXPECT_NEAR(mah / (span / 100.0), 1000.0, 1000.0 * 0.01);
+
+    // Logs that end elsewhere are no cut-off.
+    std::vector<sample> half = rundown(80.0, 30.0);
+    EXPECT_FALSE(ends_at_cutoff(half.data(), static_cast<int>(half.size()), 1000.0, 0.0));
+    std::vector<sample> plugged = empty;  // the charger came at the end
+    plugged.back() = sample(plugged.back().voltage(), 2.0, 0.0, plugged.back().timestamp(), 0);
+    EXPECT_FALSE(ends_at_cutoff(plugged.data(), n, 1000.0, 0.0));
+    std::vector<sample> dipped = empty;  // a lower voltage earlier on
+    dipped[10] = sample(2.9, 0.0, 1.0, dipped[10].timestamp(), 0);
+    EXPECT_FALSE(ends_at_cutoff(dipped.data(), n, 1000.0, 0.0));
+    std::vector<sample> broken = empty;  // the end lies past a break
+    for (int k = n - 3; k < n; ++k)
+        broken[k] = sample(broken[k].voltage(), 0.0, 1.0, broken[k].timestamp() + 3600000, 0);
+    EXPECT_FALSE(ends_at_cutoff(broken.data(), n, 1000.0, 0.0));
+    EXPECT_FALSE(ends_at_cutoff(nullptr, 0, 1000.0, 0.0));
+
+    // The capacity needs an anchor of 20 % or more before the end, within
+    // the end's segment; the latest one serves.
+    mah = span = -1.0;
+    EXPECT_FALSE(capacity_from_cutoff(empty.data(), n, {}, 0.0, &mah, &span));
+    EXPECT_FALSE(capacity_from_cutoff(empty.data(), n, {{n - 40, 10.0}}, 0.0, &mah, &span));
+    EXPECT_FALSE(capacity_from_cutoff(broken.data(), n, {{0, 80.0}}, 0.0, &mah, &span));
+    EXPECT_EQ(mah, -1.0);
+    EXPECT_EQ(span, -1.0);
+    const int at_50 = static_cast<int>((80.0 - 50.0) / (10.0 / 36.0) + 0.5);
+    ASSERT_TRUE(capacity_from_cutoff(empty.data(), n, {{0, 80.0}, {at_50, 50.0}}, 0.0, &mah, &span));
+    EXPECT_EQ(span, 50.0);
+    EXPECT_NEAR(mah, 500.0, 5.0);
 }
 
 // Pairs from an exact table: the bulk voltage that the table maps to each

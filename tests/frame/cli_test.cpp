@@ -51,7 +51,9 @@ std::string usage(const std::string& device, const std::string& log, const std::
            "  -ct V0,...,V8\t\t    set the charge table: volts at 0,5,10,25,52.5,80,85,90.5,100 %\n"
            "  -nt MAH\t\t    with -n: also fit the charge table to a battery of MAH mAh\n"
            "  -ns PERCENT\t\t    with -nt: the charge at the start of every log (default: full charges)\n"
-           "  -rf PATH\t\t    write each estimate to this file def:(" + rf + ")\n";
+           "  -rf PATH\t\t    write each estimate to this file def:(" + rf + ")\n"
+           "  -nd\t\t\t    with -n: say which fitted values the logs determine\n"
+           "  -nh PATH\t\t    with -n: the voltage error of the fitted model on this held-out log\n";
 }
 
 std::string default_usage(const std::string& config)
@@ -214,6 +216,7 @@ TEST(Fatal, BadCommandLineEndsWithStatus255BeforeAnyMode)
         {{"-s", "a", "-w", "b"}, "Failed to parse INT parameter: a\n"},
         {{"-lf", long_path, "-h"}, "Path too long: " + long_path + "\n"},
         {{"-df", long_path, "-v"}, "Path too long: " + long_path + "\n"},
+        {{"-nh", long_path, "-v"}, "Path too long: " + long_path + "\n"},
         {many, "Too many data files: at most 256\n"},
         // A charge table is nine finite volts, strictly ascending, or nothing.
         {{"-ct", "3.1,3.2,3.3,3.4,3.5,3.6,3.7,3.8", "-h"},

@@ -76,6 +76,36 @@ TEST_F(CommandLineTest, ResultFileIsSetAndTheDefaultsClearIt)
     EXPECT_EQ(tovu.result_path_set, 1);
 }
 
+TEST_F(CommandLineTest, FitCheckAndHeldOutLog)
+{
+    // -nd acts in any position, the last one too; -nh takes a path as -lf
+    // does, and in the last position does nothing.
+    const std::string longest(TOVU_PATH_CAPACITY - 1, 'q');
+    arg_vector args({"-nh", longest, "-s", "1", "-nd"});
+    parse(args);
+    EXPECT_EQ(tovu.fit_report, 1);
+    EXPECT_EQ(std::string(tovu.fit_score_path), longest);
+    EXPECT_EQ(tovu.sleep_interval, 1);
+
+    reset_to_defaults();
+    arg_vector last({"-nh"});
+    parse(last);
+    EXPECT_EQ(tovu.fit_report, 0);
+    EXPECT_STREQ(tovu.fit_score_path, "");
+
+    // A value is not consumed: "-nh -nd" names the log "-nd" and sets -nd.
+    reset_to_defaults();
+    arg_vector chained({"-nh", "-nd"});
+    parse(chained);
+    EXPECT_EQ(tovu.fit_report, 1);
+    EXPECT_STREQ(tovu.fit_score_path, "-nd");
+
+    // The defaults clear both: a reload parses the command line again.
+    set_defaults(args.argc(), args.argv());
+    EXPECT_EQ(tovu.fit_report, 0);
+    EXPECT_STREQ(tovu.fit_score_path, "");
+}
+
 TEST_F(CommandLineTest, FlagsAndModeReferences)
 {
     arg_vector args({"--version", "--help", "-pn", "-wf", "-d", "-l", "cb.log", "-ln", "lin.log"});

@@ -70,6 +70,7 @@ const option_rule OPTIONS[] = {
     {"-cf", REAL},       {"-vf", REAL},     {"-cc", REAL},      {"-sl", REAL},
     {"-d", NONE},        {"-s", INT},       {"-w", INT},       {"-ct", TABLE},
     {"-nt", CAPACITY},   {"-ns", PERCENT},  {"-rf", PATH_COPY},
+    {"-nd", NONE},       {"-nh", PATH_COPY},
 };
 
 const option_rule* find_option(const char* a)
@@ -152,6 +153,7 @@ void predict(int argc, char** argv, settings* s)
         if (is(a, "-pn")) s->print_nan = 1;
         if (is(a, "-wf")) s->write_model = 1;
         if (is(a, "-d")) s->daemon_mode = 1;
+        if (is(a, "-nd")) s->fit_report = 1;
         if (i + 1 >= argc)
             continue;
         char* v = argv[i + 1];
@@ -162,6 +164,7 @@ void predict(int argc, char** argv, settings* s)
         if (is(a, "-lf")) std::strcpy(s->log_path, v);
         if (is(a, "-df")) std::strcpy(s->device_path, v);
         if (is(a, "-rf")) { std::strcpy(s->result_path, v); s->result_path_set = 1; }
+        if (is(a, "-nh")) std::strcpy(s->fit_score_path, v);
         if (is(a, "-s") && int_converts(v, &iv)) s->sleep_interval = iv;
         if (is(a, "-w") && int_converts(v, &iv)) s->wake_interval = iv;
         if (real_converts(v, &rv)) {
@@ -235,6 +238,8 @@ void check_block(const settings& want, const settings& got)
     FUZZ_CHECK(want.fit_start_set == got.fit_start_set);
     FUZZ_CHECK(std::strcmp(want.result_path, got.result_path) == 0);
     FUZZ_CHECK(want.result_path_set == got.result_path_set);
+    FUZZ_CHECK(want.fit_report == got.fit_report);
+    FUZZ_CHECK(std::strcmp(want.fit_score_path, got.fit_score_path) == 0);
 }
 
 // The converters on their own, over every argument they accept.

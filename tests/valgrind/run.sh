@@ -104,9 +104,10 @@ cp "$examples/tovu.conf" "$work/fit.conf"
 same_as_native identify -co "$work/fit.conf" -n "$examples/tiny.log" -wf
 cmp -s "$work/fit.conf" "$work/fit-vg.conf" || fail "identify: written configuration differs from the native run"
 
-# An identification that fits the charge table too and writes it as a tenth line.
+# An identification that fits the charge table too and writes it as a tenth line,
+# checks what the logs determine and scores a held-out log.
 cp "$examples/tovu.conf" "$work/table.conf"
-vg identify-table 0 -co "$work/table.conf" -n "$examples/phone/phone-charge.log" -nt 3725 -ns 21 -wf
+vg identify-table 0 -co "$work/table.conf" -n "$examples/phone/phone-charge.log" -nt 3725 -ns 21 -wf -nh "$examples/tiny.log"
 [ "$(grep -c '^ct=' "$work/table.conf")" = 1 ] || fail "identify-table: no charge table written"
 
 # A configuration that does not read is not used; the run goes on.

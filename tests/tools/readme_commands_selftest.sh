@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# The README checker catches what it is for: each case is a small README
+# whose one fault must fail the check with its own message; a clean one and
+# a marked one pass.
+#
+#   tests/tools/readme_commands_selftest.sh SOURCE_DIR BUILD_DIR
+set -uo pipefail
+source_dir=$1
+build_dir=$2
+checker="$source_dir/tests/tools/readme_commands.py"
+work=$(mktemp -d "${TMPDIR:-/tmp}/tovu-readme-selftest.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+outside="$work/outside.txt"   # a path outside every scratch folder of the checker
+failed=0
+
+# check NAME WANT_STATUS WANT_TEXT README_TEXT
+check() {
+    printf '%s' "$4" > "$work/$1.md"
+    out=$(python3 "$checker" "$source_dir" "$build_dir" "$work/$1.md" 2>&1)
+    status=$?
+    if [ "$status" != "$2" ] || ! grep -qF -- "$3" <<<"$out"; then
+        echo "case $1: status $status (want $2), output:"
+        echo "$out"
+        failed=1
+    fi
+}
+
+fence='```'
+check clean 0 "2 run, 1 marked no-run" "# x
+
+${fence}sh
+mkdir -p scratch && ./build/tovu -v -co examples/tovu.conf > scratch/version.txt
+$fence
+
+<!-- no-run: would fail -->
+${fence}sh
+false
+$fence
+
+$fence text
+not a command
+$fence
+
+${fence}sh
+grep -q 0.04 scratch/version.txt
+$fence
+"
+check status 1 "the block ended with status 1" "${fence}sh
+false
+$fence
+"
+check outside 1 "wrote outside the scratch folder: $outside" "${fence}sh
+echo x > $outside
+$fence
+"
+check stray 1 "stray file left in the clone: day.cb" "${fence}sh
+./build/tovu -l examples/tiny.log -co examples/tovu.conf > day.cb
+$fence
+"
+check overwrite 1 "an example overwrote examples/tovu.conf" "${fence}sh
+echo 'cb=1' >> examples/tovu.conf
+$fence
+"
+check no_co 1 "README line 2: tovu without -co" "${fence}sh
+./build/tovu -v
+${fence}
+"
+check indented 1 "README line 3: an indented code block" "# x
+
+    ./build/tovu -v
+"
+[ -e "$outside" ] && rm -f "$outside"
+exit $failed
