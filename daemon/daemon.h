@@ -7,7 +7,9 @@
 // ends the run cleanly. A failure of the device, the settings or the first
 // log creation ends the background process with its message and status -1
 // (fork failure: 1); trouble with the log later on or with standard output
-// never does (daemon/log_file.h, daemon/console.h).
+// never does (daemon/log_file.h, daemon/console.h), nor do a power supply's
+// faults after the start or a result file that cannot be written
+// (daemon/power_supply.h, daemon/result_file.h).
 #pragma once
 
 #include <csignal>
