@@ -8,9 +8,11 @@
 // ends the background process with its message and status -1 (fork failure:
 // 1); a configuration that does not read at a reload keeps the settings in
 // force; trouble with the log later on or with standard output never ends it
-// (daemon/log_file.h, daemon/console.h). The logs are rotated and the new
-// one created only once the device has delivered its first measurement, so
-// a start that fails before leaves every log generation in place.
+// (daemon/log_file.h, daemon/console.h), nor do a power supply's faults after
+// the start or a result file that cannot be written (daemon/power_supply.h,
+// daemon/result_file.h). The logs are rotated and the new one created only
+// once the device has delivered its first measurement, so a start that fails
+// before leaves every log generation in place.
 #pragma once
 
 #include <csignal>
