@@ -157,8 +157,8 @@ void run_daemon()
     // A reload after the seed and before the first step continues from the
     // seeded state, not from zero volts (without a seed: see below).
     daemon_run.last_state = initial;
-    observer_run(&initial, daemon_run.model, daemon_next_sample, daemon_on_step,
-                 tovu.observer_rate);
+    observer_run_fast(&initial, daemon_run.model, daemon_next_sample, daemon_on_step,
+                      tovu.observer_rate);
 
     for (;;) {
         if (stop_requested) {
@@ -190,7 +190,7 @@ void run_daemon()
         daemon_run.model->set_bulk_voltage(daemon_run.last_state.bulk);
         // The observer reads the initial state once, so last_state itself can
         // be passed although the steps overwrite it.
-        observer_run(&daemon_run.last_state, daemon_run.model, daemon_next_sample,
-                     daemon_on_step, tovu.observer_rate);
+        observer_run_fast(&daemon_run.last_state, daemon_run.model, daemon_next_sample,
+                          daemon_on_step, tovu.observer_rate);
     }
 }

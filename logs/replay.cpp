@@ -108,8 +108,8 @@ void run_cb_stream()
     cb_stream.cb_stream_model =
         new battery_model(0.0, tovu.rc, tovu.re, tovu.cc, tovu.cb, tovu.cb_slope);
     const state_pair start = initial_state(cb_stream.cb_stream_samples, cb_stream.cb_stream_count);
-    observer_run(&start, cb_stream.cb_stream_model, cb_stream_next_sample, cb_stream_on_step,
-                 tovu.observer_rate);
+    observer_run_fast(&start, cb_stream.cb_stream_model, cb_stream_next_sample,
+                      cb_stream_on_step, tovu.observer_rate);
 }
 
 void run_lin_stream()
@@ -118,5 +118,5 @@ void run_lin_stream()
     // Never moved: this replay runs at the constant bulk capacitance cb.
     battery_model model(0.0, tovu.rc, tovu.re, tovu.cc, tovu.cb, tovu.cb_slope);
     const state_pair start = initial_state(lin.lin_samples, lin.lin_count);
-    observer_run(&start, &model, lin_next_sample, lin_on_step, tovu.observer_rate);
+    observer_run_fast(&start, &model, lin_next_sample, lin_on_step, tovu.observer_rate);
 }
