@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "frame/settings.h"
+#include "logs/number_format.h"
 #include "logs/sample_log.h"
 #include "model/battery_model.h"
 #include "model/observer.h"
@@ -42,6 +43,24 @@ struct lin_state {
 cb_stream_state cb_stream;
 lin_state lin;
 
+// One stream line at most: an int and five reals with their separators.
+constexpr size_t STREAM_LINE_CAPACITY = INT_MAX_CHARS + 5 * (FIXED6_MAX_CHARS + 1) + 1;
+// Off the stack: the lines are made one at a time.
+char stream_line[STREAM_LINE_CAPACITY];
+
+char* put_fixed6_after_comma(char* at, double value)
+{
+    *at++ = ',';
+    return put_fixed6(at, value);
+}
+
+// Through stdout's own buffer, so that the observer's NaN reports keep their
+// place among the lines; the program has one thread, so no lock is needed.
+void put_stream_line(const char* end)
+{
+    fwrite_unlocked(stream_line, 1, static_cast<size_t>(end - stream_line), stdout);
+}
+
 // The run starts from the first measured voltage on both capacitors. With
 // no sample the observer makes no step and never looks at the state, and
 // the array holds nothing to read.
@@ -63,8 +82,15 @@ void cb_stream_on_step(double bulk, double /*surface*/)
 {
     const int n = cb_stream.cb_stream_index;
     const sample& s = cb_stream.cb_stream_samples[n - 1];
-    std::printf("%d,%lf,%lf,%lf,%lf,%lf\n", n, bulk, voltage_to_percent(bulk), net_current(s),
-                s.voltage(), voltage_to_percent(s.voltage()));
+    // "%d,%lf,%lf,%lf,%lf,%lf\n"
+    char* at = put_int(stream_line, n);
+    at = put_fixed6_after_comma(at, bulk);
+    at = put_fixed6_after_comma(at, voltage_to_percent(bulk));
+    at = put_fixed6_after_comma(at, net_current(s));
+    at = put_fixed6_after_comma(at, s.voltage());
+    at = put_fixed6_after_comma(at, voltage_to_percent(s.voltage()));
+    *at++ = '\n';
+    put_stream_line(at);
     // After printing: the next sample's bulk capacitance follows this
     // estimate, as it does in the daemon.
     cb_stream.cb_stream_model->set_bulk_voltage(bulk);
@@ -92,8 +118,13 @@ void lin_on_step(double bulk, double /*surface*/)
         lin.lin_current_avg = ordered::add(
             lin.lin_current_avg,
             ordered::mul(lin.lin_last_current - lin.lin_current_avg, lin_smoothing));
-        std::printf("%d,%lf,%lf,%lf\n", n, lin.lin_last_bulk, lin.lin_ratio_avg,
-                    lin.lin_current_avg);
+        // "%d,%lf,%lf,%lf\n"
+        char* at = put_int(stream_line, n);
+        at = put_fixed6_after_comma(at, lin.lin_last_bulk);
+        at = put_fixed6_after_comma(at, lin.lin_ratio_avg);
+        at = put_fixed6_after_comma(at, lin.lin_current_avg);
+        *at++ = '\n';
+        put_stream_line(at);
     }
     lin.lin_bulk_before_last = lin.lin_last_bulk;
     lin.lin_last_bulk = bulk;
