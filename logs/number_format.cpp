@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -138,4 +139,20 @@ char* put_int(char* at, int value)
 char* put_ull(char* at, unsigned long long value)
 {
     return put_digits(at, static_cast<uint64_t>(value));
+}
+
+char* put_log_row(char* at, const log_row& row)
+{
+    at = put_int(at, row.index);
+    *at++ = ',';
+    at = put_ull(at, row.timestamp);
+    for (double value : {row.bulk, row.bulk_percent, row.net_current, row.charge_current,
+                         row.discharge_current, row.voltage, row.voltage_percent}) {
+        *at++ = ',';
+        at = put_fixed6(at, value);
+    }
+    *at++ = ',';
+    at = put_int(at, row.asleep);
+    *at++ = '\n';
+    return at;
 }

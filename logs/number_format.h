@@ -9,6 +9,8 @@
 
 #include <cstddef>
 
+#include "logs/sample_log.h"
+
 // Most characters one "%lf" conversion takes: -DBL_MAX has 309 integer
 // digits, a sign, a point and six decimals.
 constexpr size_t FIXED6_MAX_CHARS = 317;
@@ -26,3 +28,11 @@ char* put_int(char* at, int value);
 
 // "%llu".
 char* put_ull(char* at, unsigned long long value);
+
+// Most characters of one sample log row: two ints, a timestamp, seven reals,
+// nine commas and the line feed.
+constexpr size_t LOG_ROW_MAX_CHARS =
+    2 * INT_MAX_CHARS + ULL_MAX_CHARS + 7 * FIXED6_MAX_CHARS + 9 + 1;
+
+// One sample log row with TOVU_LOG_ROW_FORMAT's bytes, line feed included.
+char* put_log_row(char* at, const log_row& row);
