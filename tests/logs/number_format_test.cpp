@@ -176,4 +176,33 @@ TEST(Integers, PrintAsPrintfPrintsThem)
     }
 }
 
+// Whole log rows against the format the reader and the daemon share, with
+// hostile values in every field.
+TEST(LogRows, PrintAsTheRowFormatPrintsThem)
+{
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double specials[] = {std::nan(""), -std::nan(""), INFINITY, -INFINITY, -0.0, DBL_MAX,
+                               -DBL_MAX, 5e-324, 0.0078125, 4.171};
+    for (int i = 0; i < 3000; ++i) {
+        double reals[7];
+        for (double& r : reals)
+            r = unit(rng) < 0.2 ? specials[rng() % 10] : (unit(rng) - 0.3) * 10.0;
+        const log_row row = {i % 7 == 0 ? INT_MIN : static_cast<int>(rng()),
+                             i % 5 == 0 ? ULLONG_MAX : rng(), reals[0], reals[1], reals[2],
+                             reals[3], reals[4], reals[5], reals[6],
+                             i % 3 == 0 ? INT_MAX : static_cast<int>(rng() % 3)};
+        std::vector<char> want(LOG_ROW_MAX_CHARS + 1);
+        const int n = std::snprintf(want.data(), want.size(), TOVU_LOG_ROW_FORMAT, row.index,
+                                    row.timestamp, row.bulk, row.bulk_percent, row.net_current,
+                                    row.charge_current, row.discharge_current, row.voltage,
+                                    row.voltage_percent, row.asleep);
+        ASSERT_GT(n, 0);
+        std::vector<char> got(LOG_ROW_MAX_CHARS);
+        char* end = put_log_row(got.data(), row);
+        ASSERT_EQ(std::string(got.data(), static_cast<size_t>(end - got.data())),
+                  std::string(want.data(), static_cast<size_t>(n)));
+    }
+}
+
 }  // namespace
