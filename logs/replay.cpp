@@ -135,7 +135,10 @@ void lin_on_step(double bulk, double /*surface*/)
 
 void run_cb_stream()
 {
-    cb_stream.cb_stream_count = read_sample_log(tovu.cb_stream_path, &cb_stream.cb_stream_samples);
+    // Skipped lines are reported on standard error: standard output is the
+    // stream, one line per sample.
+    cb_stream.cb_stream_count =
+        read_sample_log(tovu.cb_stream_path, &cb_stream.cb_stream_samples, stderr);
     cb_stream.cb_stream_model =
         new battery_model(0.0, tovu.rc, tovu.re, tovu.cc, tovu.cb, tovu.cb_slope);
     const state_pair start = initial_state(cb_stream.cb_stream_samples, cb_stream.cb_stream_count);
@@ -145,7 +148,7 @@ void run_cb_stream()
 
 void run_lin_stream()
 {
-    lin.lin_count = read_sample_log(tovu.lin_path, &lin.lin_samples);
+    lin.lin_count = read_sample_log(tovu.lin_path, &lin.lin_samples, stderr);
     // Never moved: this replay runs at the constant bulk capacitance cb.
     battery_model model(0.0, tovu.rc, tovu.re, tovu.cc, tovu.cb, tovu.cb_slope);
     const state_pair start = initial_state(lin.lin_samples, lin.lin_count);

@@ -1,15 +1,22 @@
 // The sample log reader.
 //
 // Two passes over the file: the first only counts lines so that the sample
-// array is allocated once, at its final size, and nothing is allocated per
-// row. Both passes read to the end, so the shared line buffer is always
-// released when the reader returns.
+// array is allocated once, at a size no file can overrun (every whole row
+// ends with a line feed of its own), and nothing is allocated per row. Both
+// passes read to the end, so the shared line buffer is always released when
+// the reader returns.
+//
+// Only whole rows become samples. A power cut leaves a torn last row, and
+// ext4 or f2fs may leave blocks of NUL bytes where rows were not yet
+// written; a row of the wrong shape read field by field becomes a sample
+// with a wrong voltage or a timestamp of 0, which a fit turns into a wrong
+// model without a word.
 #include "logs/sample_log.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -28,75 +35,244 @@ int scan_log_row(const char* line, log_row* row)
                        &row->asleep);
 }
 
-// The count pass saw every line fit; a line that cannot be stored now
-// (memory, or the file changed since) must not pass for the end of the file.
-static void check_read_to_end(const char* path, FILE* file)
+namespace {
+
+bool is_digit(char c)
 {
-    if (!std::feof(file))
-        tovu_fatal(-1, "Failed to read input file: %s: %s\n", path,
-                   std::ferror(file) ? std::strerror(errno) : "a line could not be stored");
+    return c >= '0' && c <= '9';
 }
 
-int read_sample_log(const char* path, sample** out)
+// [begin, end) as an optional sign and decimal digits, in int range.
+bool whole_int(const char* begin, const char* end, int* out)
 {
+    const char* p = begin;
+    const bool negative = *p == '-';
+    if (*p == '+' || *p == '-')
+        ++p;
+    if (p == end)
+        return false;
+    // Accumulated as a magnitude one past INT_MAX, so INT_MIN fits.
+    const unsigned long long limit = negative ? 1ULL + INT_MAX : static_cast<unsigned long long>(INT_MAX);
+    unsigned long long magnitude = 0;
+    for (; p < end; ++p) {
+        if (!is_digit(*p))
+            return false;
+        magnitude = magnitude * 10 + static_cast<unsigned long long>(*p - '0');
+        if (magnitude > limit)
+            return false;
+    }
+    *out = negative ? static_cast<int>(-static_cast<long long>(magnitude))
+                    : static_cast<int>(magnitude);
+    return true;
+}
+
+// [begin, end) as decimal digits only, fitting unsigned long long.
+bool whole_unsigned(const char* begin, const char* end, unsigned long long* out)
+{
+    if (begin == end)
+        return false;
+    unsigned long long value = 0;
+    for (const char* p = begin; p < end; ++p) {
+        if (!is_digit(*p))
+            return false;
+        const unsigned long long digit = static_cast<unsigned long long>(*p - '0');
+        if (value > (ULLONG_MAX - digit) / 10)
+            return false;
+        value = value * 10 + digit;
+    }
+    *out = value;
+    return true;
+}
+
+// [begin, end) converted whole by strtod. The field is followed by a comma
+// or the line end, where every form strtod knows stops, so nothing past the
+// line is read; a leading blank would let it skip ahead, so none is taken.
+bool whole_real(const char* begin, const char* end, double* out)
+{
+    if (begin == end || *begin == ' ' || (*begin >= '\t' && *begin <= '\r'))
+        return false;
+    char* stop = nullptr;
+    const double value = std::strtod(begin, &stop);
+    if (stop != end)
+        return false;
+    *out = value;
+    return true;
+}
+
+}  // namespace
+
+bool scan_whole_log_row(const char* line, size_t length, log_row* row)
+{
+    if (length == 0 || line[length - 1] != '\n')
+        return false;  // torn: the row was cut before its line feed
+    size_t text = length - 1;
+    if (text > 0 && line[text - 1] == '\r')
+        --text;
+    if (std::memchr(line, '\0', length) != nullptr)
+        return false;
+
+    // The ten fields' bounds; an eleventh comma, or fewer than nine, fails.
+    const char* begin[TOVU_LOG_ROW_FIELD_COUNT];
+    const char* end[TOVU_LOG_ROW_FIELD_COUNT];
+    const char* p = line;
+    const char* const stop = line + text;
+    for (int f = 0; f < TOVU_LOG_ROW_FIELD_COUNT; ++f) {
+        const void* comma = std::memchr(p, ',', static_cast<size_t>(stop - p));
+        const char* field_end = comma != nullptr ? static_cast<const char*>(comma) : stop;
+        if (field_end == p)
+            return false;  // an empty field
+        if ((f + 1 < TOVU_LOG_ROW_FIELD_COUNT) != (comma != nullptr))
+            return false;  // too few fields, or more than ten
+        begin[f] = p;
+        end[f] = field_end;
+        p = field_end + 1;
+    }
+
+    // Filled into a copy: a row that fails late leaves *row as it was.
+    log_row r;
+    double* reals[] = {&r.bulk, &r.bulk_percent, &r.net_current, &r.charge_current,
+                       &r.discharge_current, &r.voltage, &r.voltage_percent};
+    if (!whole_int(begin[0], end[0], &r.index) ||
+        !whole_unsigned(begin[1], end[1], &r.timestamp) ||
+        !whole_int(begin[9], end[9], &r.asleep))
+        return false;
+    for (int f = 2; f < 9; ++f) {
+        if (!whole_real(begin[f], end[f], reals[f - 2]))
+            return false;
+    }
+    *row = r;
+    return true;
+}
+
+log_read_status read_whole_rows(const char* path, log_read* out)
+{
+    *out = log_read{nullptr, 0, 0, 0};
     FILE* file = open_text_file(path);
     if (file == nullptr)
-        tovu_fatal(-1, "Failed to open input file: %s\n", path);
+        return LOG_READ_CANNOT_OPEN;
 
     // Samples are counted and indexed with int everywhere, so the file may
     // hold at most INT_MAX of them after the dropped first line. Both limits
     // end the run with a message: a silent end would fit or replay a part of
     // the log as if it were all of it.
     line_census census;
+    log_read_status status = LOG_READ_OK;
     switch (count_lines(file, uint64_t{INT_MAX} + 1, LINE_MAX_BYTES, &census)) {
     case CENSUS_OK:
         break;
     case CENSUS_TOO_MANY_LINES:
-        tovu_fatal(-1, "Failed to read input file: %s: more than %d samples\n", path, INT_MAX);
+        status = LOG_READ_TOO_MANY;
+        break;
     case CENSUS_LINE_TOO_LONG:
-        tovu_fatal(-1, "Failed to read input file: %s: a line longer than %zu bytes\n", path,
-                   LINE_MAX_BYTES);
+        status = LOG_READ_LINE_TOO_LONG;
+        break;
     case CENSUS_READ_ERROR:
-        tovu_fatal(-1, "Failed to read input file: %s: %s\n", path, std::strerror(errno));
+        status = LOG_READ_ERROR;
+        break;
+    }
+    // Every whole row ends with a line feed of its own, so the lines counted
+    // are room enough, whatever the NUL runs cut further.
+    const size_t lines = static_cast<size_t>(census.lines);
+    out->lines = census.lines;
+    sample* samples = nullptr;
+    if (status == LOG_READ_OK) {
+        samples = new (std::nothrow) sample[lines > 0 ? lines : 1];
+        if (samples == nullptr)
+            status = LOG_READ_NO_MEMORY;
+    }
+    if (status != LOG_READ_OK || lines == 0) {
+        // An empty file is a log without samples (what a start that failed
+        // before its first row leaves), not a damaged one.
+        const int error = errno;
+        std::fclose(file);
+        errno = error;
+        out->samples = samples;
+        return status;
     }
     std::rewind(file);
-    const size_t lines = static_cast<size_t>(census.lines);
 
-    sample* samples = new (std::nothrow) sample[lines];
-    if (samples == nullptr)
-        tovu_fatal(-1, "Failed to read input file: %s: no memory for %zu samples\n", path,
-                   lines);
-    *out = samples;
-
-    size_t length = 0;
-
-    // The first row (index 0 of a daemon run) carries the state the daemon
-    // started from, not a measurement of its own: it is dropped unread.
-    if (fgetln(file, &length) == nullptr)
-        check_read_to_end(path, file);
-
-    // Declared outside the loop on purpose: sscanf stops at the first field
-    // that does not match, and the fields it did not reach keep the value of
-    // the line before. The first line read has no line before, so zero.
-    log_row row = {0, 0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0};
-
-    // Never more samples than the count pass saw room for, even if the file
-    // grew in between; the loop still drains the file to release the buffer.
-    const int capacity = lines > 0 ? static_cast<int>(lines - 1) : 0;
+    // Whole rows after the first line: one fewer than the line feeds, or as
+    // many when the first line was cut by a NUL run; an int either way.
+    const int capacity = lines > size_t{INT_MAX} ? INT_MAX : static_cast<int>(lines);
     int n = 0;
-    const char* line;
-    while ((line = fgetln(file, &length)) != nullptr) {
-        if (n >= capacity)
-            continue;
-        // A timestamp is never carried over from the previous row.
-        row.timestamp = 0;
-        scan_log_row(line, &row);
-        samples[n] = sample(row.voltage, row.charge_current, row.discharge_current,
-                            static_cast<uint64_t>(row.timestamp), row.asleep);
-        ++n;
+    bool first = true;      // the next line is the file's first
+    bool any_whole = false;
+    unsigned long long not_whole = 0;
+    size_t length = 0;
+    const char* text;
+    while ((text = fgetln(file, &length)) != nullptr) {
+        // One line of the reader may hold NUL runs: each ends a line there.
+        const char* p = text;
+        const char* const stop = text + length;
+        while (p < stop) {
+            const char* nul = static_cast<const char*>(std::memchr(p, '\0', static_cast<size_t>(stop - p)));
+            const char* line_end = nul != nullptr ? nul : stop;
+            log_row row;
+            const bool whole = nul == nullptr &&
+                               scan_whole_log_row(p, static_cast<size_t>(line_end - p), &row);
+            any_whole = any_whole || whole;
+            if (!whole)
+                ++not_whole;
+            else if (!first && n < capacity)
+                // Never more samples than the count pass saw room for, even
+                // if the file grew in between.
+                samples[n++] = sample(row.voltage, row.charge_current, row.discharge_current,
+                                      static_cast<uint64_t>(row.timestamp), row.asleep);
+            // The first row (index 0 of a daemon run) carries the state the
+            // daemon started from, not a measurement of its own: dropped.
+            first = false;
+            p = line_end;
+            while (p < stop && *p == '\0')
+                ++p;
+        }
     }
-    check_read_to_end(path, file);
-
+    // The count pass saw every line fit; a line that cannot be stored now
+    // (memory, or the file changed since) must not pass for the end of the file.
+    int error = 0;
+    if (!std::feof(file)) {
+        status = LOG_READ_ERROR;
+        error = std::ferror(file) ? errno : 0;
+    }
     std::fclose(file);
-    return n;
+    errno = error;
+    if (status == LOG_READ_OK && !any_whole)
+        status = LOG_READ_NO_WHOLE_ROW;
+    if (status != LOG_READ_OK) {
+        delete[] samples;
+        return status;
+    }
+    out->samples = samples;
+    out->count = n;
+    out->skipped = not_whole;
+    return LOG_READ_OK;
+}
+
+int read_sample_log(const char* path, sample** out, FILE* report)
+{
+    log_read got;
+    switch (read_whole_rows(path, &got)) {
+    case LOG_READ_OK:
+        break;
+    case LOG_READ_CANNOT_OPEN:
+        tovu_fatal(-1, "Failed to open input file: %s\n", path);
+    case LOG_READ_TOO_MANY:
+        tovu_fatal(-1, "Failed to read input file: %s: more than %d samples\n", path, INT_MAX);
+    case LOG_READ_LINE_TOO_LONG:
+        tovu_fatal(-1, "Failed to read input file: %s: a line longer than %zu bytes\n", path,
+                   LINE_MAX_BYTES);
+    case LOG_READ_ERROR:
+        tovu_fatal(-1, "Failed to read input file: %s: %s\n", path,
+                   errno != 0 ? std::strerror(errno) : "a line could not be stored");
+    case LOG_READ_NO_MEMORY:
+        tovu_fatal(-1, "Failed to read input file: %s: no memory for %llu samples\n", path,
+                   got.lines);
+    case LOG_READ_NO_WHOLE_ROW:
+        tovu_fatal(-1, "Failed to read input file: %s: no whole row\n", path);
+    }
+    if (got.skipped > 0) {
+        std::fprintf(report, "Skipped lines (not whole rows) in %s: %llu\n", path, got.skipped);
+        std::fflush(report);
+    }
+    *out = got.samples;
+    return got.count;
 }

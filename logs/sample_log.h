@@ -1,6 +1,9 @@
 // The comma-separated sample log: its row format and its reader.
 #pragma once
 
+#include <cstddef>
+#include <cstdio>
+
 #include "model/sample.h"
 
 // One row: index, timestamp, bulk estimate, its percent, net current,
@@ -28,16 +31,58 @@ struct log_row {
 // Scans `line` (its line end may follow) into `row` with the row format, as
 // sscanf does: returns the number of fields converted (EOF for an empty
 // text), and the fields from the first mismatch on keep their old values.
+// For tools that look at any text; the log reader takes whole rows only.
 int scan_log_row(const char* line, log_row* row);
 
-// Reads the log at `path` into a new array of L records (L = lines in the
-// file), which the caller owns (delete[]); the first line is dropped, so the
-// result is L - 1 samples (0 for an empty file). Every further line gives a
-// sample, however malformed: fields it does not provide keep the previous
-// line's values (zero before the first), except the timestamp, which is 0.
-// A file that cannot be opened or is not a regular file ends the process:
-// "Failed to open input file: %s\n", status -1. So does one that cannot be
-// read whole: "Failed to read input file: %s: %s\n" with the reason (more
-// than INT_MAX samples, a line longer than LINE_MAX_BYTES, no memory for
-// the array, a read error), status -1.
-int read_sample_log(const char* path, sample** out);
+// One line of a log, `length` bytes including its final '\n' when it has
+// one (it need not be NUL-terminated: nothing past `length` is read). True,
+// and *row filled, only for a whole row: the line ends with "\n" (or
+// "\r\n": a log copied through a CR LF system reads as before); it holds no
+// NUL byte; the text before the line end splits at commas into exactly ten
+// non-empty fields; fields 1 and 10 are decimal ints in int range (an
+// optional sign, then digits only), field 2 an unsigned decimal of digits
+// only that fits unsigned long long, and fields 3 to 9 convert completely
+// as strtod converts them (nan, inf, exponents allowed), none with a leading
+// blank; the values are strtod's. Otherwise false and *row untouched.
+bool scan_whole_log_row(const char* line, size_t length, log_row* row);
+
+// What reading a log met, for the modes to report.
+enum log_read_status {
+    LOG_READ_OK,
+    LOG_READ_CANNOT_OPEN,    // missing, no permission, not a regular file
+    LOG_READ_TOO_MANY,       // more than INT_MAX samples could be in it
+    LOG_READ_LINE_TOO_LONG,  // a line longer than LINE_MAX_BYTES
+    LOG_READ_ERROR,          // a read error (errno) or a line that cannot be stored
+    LOG_READ_NO_MEMORY,      // no memory for the array
+    LOG_READ_NO_WHOLE_ROW,   // lines, but not one of them (the first included) a whole row
+};
+
+// Reads the log at `path` without ending the process. A line ends at a
+// line feed (which it keeps) or at a run of NUL bytes (which it does not
+// keep: the line is then not whole). Such runs are what a file system leaves
+// of blocks lost in a power cut, and a daemon started later appends after
+// them; ending the line there keeps a torn row from swallowing the next one.
+// The first line is dropped, as it always was (a daemon log's row 0); every
+// further line that is a whole row (scan_whole_log_row) is a sample, in file
+// order, and every other line is skipped and counted, the first line too
+// when it is not a whole row. A file of lines none of which is whole is
+// LOG_READ_NO_WHOLE_ROW; an empty file is a log of no samples. On LOG_READ_OK `samples` is a new array
+// (delete[], at least one element) holding `count` samples; otherwise it is
+// null. On LOG_READ_ERROR errno tells the read error (0: a line could not be
+// stored).
+struct log_read {
+    sample* samples;
+    int count;                     // samples in the array
+    unsigned long long skipped;    // lines that were not whole rows
+    unsigned long long lines;      // line feeds and a last unended line: the array's size
+};
+log_read_status read_whole_rows(const char* path, log_read* out);
+
+// read_whole_rows, ending the process on failure with status -1 and
+// "Failed to open input file: %s\n" (cannot open) or "Failed to read input
+// file: %s: %s\n" with the reason (more than INT_MAX samples, a line longer
+// than LINE_MAX_BYTES, no memory for the array, a read error, "no whole
+// row"). Skipped lines, if any, are reported once on `report` as "Skipped
+// lines (not whole rows) in %s: %llu\n". Returns the number of samples; the
+// caller owns *out.
+int read_sample_log(const char* path, sample** out, FILE* report = stdout);

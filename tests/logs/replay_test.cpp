@@ -357,30 +357,49 @@ TEST(Streams, LogsWithoutASamplePrintNothing)
     EXPECT_EQ(env.run("-ln", two).output, "");
 }
 
-// A log as a user may hand it over: CR LF line ends, a blank row, a row cut
-// short, a NaN voltage and no final line feed. The replay prints one row per
-// line after the first and ends normally.
-TEST(Streams, DamagedLogsAreReplayedToTheEnd)
+// A log as a user or a power cut may hand it over: CR LF line ends, a
+// blank row, a row cut short, a NaN voltage and a last row torn before its
+// line feed. Every whole row is a sample and nothing else is: the stream on
+// standard output keeps one line per sample, and the skipped lines are told
+// once, on standard error.
+TEST(Streams, DamagedLogsReplayTheirWholeRowsAndReportTheRestOnStandardError)
 {
     replay_env env;
     const std::string damaged = env.dir.file("damaged.log");
     std::string text = read_file(tiny_log());
+    const std::string intact_text = text;
     text.replace(text.find("\n3,"), 1, "\r\n\n4,5,0,0\n4,6,0,0,0,1,1,nan,0,0\n");
     text.pop_back();
     write_file(damaged, text);
+    const std::string err = env.dir.file("stderr");
 
-    const prog_result cb = env.run("-l", damaged);
-    EXPECT_EQ(cb.status, 0);
-    const std::vector<fields> rows = parse_rows(cb.output);
-    ASSERT_EQ(rows.size(), 22u);
-    EXPECT_EQ(rows[21][0], "22");
-    EXPECT_TRUE(is_fixed6(rows[1][1]));
-    EXPECT_NE(rows[4][1].find("nan"), std::string::npos);  // NaN voltage reaches the state
-    EXPECT_NE(rows[21][1].find("nan"), std::string::npos);  // and stays there
-
-    const prog_result lin = env.run("-ln", damaged);
-    EXPECT_EQ(lin.status, 0);
-    EXPECT_EQ(parse_rows(lin.output).size(), 20u);
+    for (const char* mode : {"-l", "-ln"}) {
+        SCOPED_TRACE(mode);
+        const prog_result r = run_prog({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$TOVU_ERR\"",
+                                        tovu_binary(), mode, damaged, "-co", env.conf},
+                                       {"TOVU_ERR=" + err});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(read_file(err), "Skipped lines (not whole rows) in " + damaged + ": 3\n");
+        const std::vector<fields> rows = parse_rows(r.output);
+        // 20 whole rows after the first, the last tiny row torn: 19 samples.
+        if (std::string(mode) == "-l") {
+            ASSERT_EQ(rows.size(), 19u);
+            EXPECT_EQ(rows[18][0], "19");
+            EXPECT_TRUE(is_fixed6(rows[1][1]));
+            EXPECT_EQ(rows[1][4], "3.791565");  // row 2, read through its CR LF
+            EXPECT_NE(rows[2][1].find("nan"), std::string::npos);  // NaN voltage reaches the state
+            EXPECT_NE(rows[18][1].find("nan"), std::string::npos);  // and stays there
+        } else {
+            EXPECT_EQ(rows.size(), 17u);
+        }
+    }
+    // Without the damage, nothing on standard error, the same streams.
+    write_file(damaged, intact_text);
+    const prog_result r = run_prog({"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>\"$TOVU_ERR\"",
+                                    tovu_binary(), "-l", damaged, "-co", env.conf},
+                                   {"TOVU_ERR=" + err});
+    EXPECT_EQ(read_file(err), "");
+    EXPECT_EQ(r.output, env.run("-l", tiny_log()).output);
 }
 
 // nls_rate and write_model belong to the identification; a replay neither
