@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "logs/number_format.h"
-#include "logs/row_parse.h"
 #include "logs/sample_log.h"
 
 namespace {
@@ -32,7 +31,7 @@ const std::vector<log_row>& day_rows()
         std::vector<log_row> out;
         for (const std::string& line : day_lines()) {
             log_row row{};
-            parse_whole_log_row(line.data(), line.size(), &row);
+            scan_whole_log_row(line.data(), line.size(), &row);
             out.push_back(row);
         }
         return out;
@@ -46,7 +45,7 @@ void BM_ParseRow_Parser(benchmark::State& state)
     log_row row{};
     for (auto _ : state) {
         for (const std::string& line : lines)
-            benchmark::DoNotOptimize(parse_whole_log_row(line.data(), line.size(), &row));
+            benchmark::DoNotOptimize(scan_whole_log_row(line.data(), line.size(), &row));
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(lines.size()));

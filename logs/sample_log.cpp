@@ -11,14 +11,26 @@
 // written; a row of the wrong shape read field by field becomes a sample
 // with a wrong voltage or a timestamp of 0, which a fit turns into a wrong
 // model without a word.
+//
+// Rows are parsed by hand: sscanf interpreted its format for every row and
+// went through the stream machinery for every field, half of a replay's
+// time. Reals in the plain decimal syntax the daemon writes go to
+// std::from_chars, which rounds correctly as strtod does and so gives the
+// same double; any other syntax (a leading '+', hexadecimal, inf, nan with
+// or without a payload) and any result out of from_chars' range (overflow,
+// underflow, where strtod still gives a value) go to strtod itself, on a
+// terminated copy of the field.
 #include "logs/sample_log.h"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <system_error>
 
 #include "frame/fatal.h"
 #include "frame/linereader.h"
@@ -37,37 +49,37 @@ int scan_log_row(const char* line, log_row* row)
 
 namespace {
 
-bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+// A field copied for strtod up to this size lives on the stack.
+constexpr size_t SHORT_FIELD_BYTES = 128;
 
-// [begin, end) as an optional sign and decimal digits, in int range.
-bool whole_int(const char* begin, const char* end, int* out)
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Optional sign, then at least one digit, all of [begin, end), in int range.
+bool parse_int_field(const char* begin, const char* end, int* out)
 {
-    const char* p = begin;
-    const bool negative = *p == '-';
-    if (*p == '+' || *p == '-')
-        ++p;
-    if (p == end)
+    bool negative = false;
+    if (*begin == '-' || *begin == '+') {
+        negative = *begin == '-';
+        ++begin;
+    }
+    if (begin == end)
         return false;
-    // Accumulated as a magnitude one past INT_MAX, so INT_MIN fits.
-    const unsigned long long limit = negative ? 1ULL + INT_MAX : static_cast<unsigned long long>(INT_MAX);
-    unsigned long long magnitude = 0;
-    for (; p < end; ++p) {
+    // The magnitude may reach INT_MAX + 1 (for INT_MIN); past that, stop.
+    const int64_t limit = negative ? -static_cast<int64_t>(INT_MIN) : INT_MAX;
+    int64_t magnitude = 0;
+    for (const char* p = begin; p < end; ++p) {
         if (!is_digit(*p))
             return false;
-        magnitude = magnitude * 10 + static_cast<unsigned long long>(*p - '0');
+        magnitude = magnitude * 10 + (*p - '0');
         if (magnitude > limit)
             return false;
     }
-    *out = negative ? static_cast<int>(-static_cast<long long>(magnitude))
-                    : static_cast<int>(magnitude);
+    *out = static_cast<int>(negative ? -magnitude : magnitude);
     return true;
 }
 
-// [begin, end) as decimal digits only, fitting unsigned long long.
-bool whole_unsigned(const char* begin, const char* end, unsigned long long* out)
+// Digits only, fitting unsigned long long.
+bool parse_ull_field(const char* begin, const char* end, unsigned long long* out)
 {
     if (begin == end)
         return false;
@@ -75,7 +87,7 @@ bool whole_unsigned(const char* begin, const char* end, unsigned long long* out)
     for (const char* p = begin; p < end; ++p) {
         if (!is_digit(*p))
             return false;
-        const unsigned long long digit = static_cast<unsigned long long>(*p - '0');
+        const unsigned digit = static_cast<unsigned>(*p - '0');
         if (value > (ULLONG_MAX - digit) / 10)
             return false;
         value = value * 10 + digit;
@@ -84,19 +96,62 @@ bool whole_unsigned(const char* begin, const char* end, unsigned long long* out)
     return true;
 }
 
-// [begin, end) converted whole by strtod. The field is followed by a comma
-// or the line end, where every form strtod knows stops, so nothing past the
-// line is read; a leading blank would let it skip ahead, so none is taken.
-bool whole_real(const char* begin, const char* end, double* out)
+// strtod on [begin, end), which must be converted to its end.
+bool strtod_field(const char* begin, const char* end, double* out)
 {
-    if (begin == end || *begin == ' ' || (*begin >= '\t' && *begin <= '\r'))
-        return false;
+    const size_t n = static_cast<size_t>(end - begin);
+    char short_copy[SHORT_FIELD_BYTES];
+    std::string long_copy;
+    char* text = short_copy;
+    if (n < sizeof short_copy) {
+        std::memcpy(short_copy, begin, n);
+        short_copy[n] = '\0';
+    } else {
+        long_copy.assign(begin, n);
+        text = &long_copy[0];
+    }
     char* stop = nullptr;
-    const double value = std::strtod(begin, &stop);
-    if (stop != end)
+    const int saved_errno = errno;
+    const double value = std::strtod(text, &stop);
+    errno = saved_errno;  // ERANGE results are values like any other here
+    if (stop != text + n)
         return false;
     *out = value;
     return true;
+}
+
+// Plain decimal syntax: a first character that from_chars takes as strtod
+// does, then only digits, points, exponent letters and signs.
+bool plain_decimal(const char* begin, const char* end)
+{
+    if (*begin != '-' && *begin != '.' && !is_digit(*begin))
+        return false;
+    for (const char* p = begin + 1; p < end; ++p) {
+        const char c = *p;
+        if (!is_digit(c) && c != '.' && c != 'e' && c != 'E' && c != '-' && c != '+')
+            return false;
+    }
+    return true;
+}
+
+bool parse_real_field(const char* begin, const char* end, double* out)
+{
+    // strtod would skip leading blanks; a field may not have any. The fast
+    // path never meets one, the strtod path is guarded here.
+    if (plain_decimal(begin, end)) {
+        double value;
+        const std::from_chars_result r = std::from_chars(begin, end, value);
+        if (r.ec == std::errc() && r.ptr == end) {
+            *out = value;
+            return true;
+        }
+        // Out of range, or not complete: strtod has the last word.
+        return strtod_field(begin, end, out);
+    }
+    const unsigned char first = static_cast<unsigned char>(*begin);
+    if (first == ' ' || (first >= '\t' && first <= '\r'))
+        return false;
+    return strtod_field(begin, end, out);
 }
 
 }  // namespace
@@ -132,12 +187,12 @@ bool scan_whole_log_row(const char* line, size_t length, log_row* row)
     log_row r;
     double* reals[] = {&r.bulk, &r.bulk_percent, &r.net_current, &r.charge_current,
                        &r.discharge_current, &r.voltage, &r.voltage_percent};
-    if (!whole_int(begin[0], end[0], &r.index) ||
-        !whole_unsigned(begin[1], end[1], &r.timestamp) ||
-        !whole_int(begin[9], end[9], &r.asleep))
+    if (!parse_int_field(begin[0], end[0], &r.index) ||
+        !parse_ull_field(begin[1], end[1], &r.timestamp) ||
+        !parse_int_field(begin[9], end[9], &r.asleep))
         return false;
     for (int f = 2; f < 9; ++f) {
-        if (!whole_real(begin[f], end[f], reals[f - 2]))
+        if (!parse_real_field(begin[f], end[f], reals[f - 2]))
             return false;
     }
     *row = r;

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "logs/row_parse.h"
+#include "logs/sample_log.h"
 
 namespace {
 
@@ -28,7 +28,9 @@ bool reference_parse(const std::string& line, log_row* row)
         return false;
     std::vector<std::string> fields;
     size_t at = 0;
-    const std::string body = line.substr(0, line.size() - 1);
+    std::string body = line.substr(0, line.size() - 1);
+    if (!body.empty() && body.back() == '\r')
+        body.pop_back();  // a CR LF line end reads as a line feed
     for (;;) {
         const size_t comma = body.find(',', at);
         fields.push_back(body.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
@@ -106,7 +108,7 @@ struct checker {
     {
         log_row want = sentinel(), got = sentinel();
         const bool want_ok = reference_parse(line, &want);
-        const bool got_ok = parse_whole_log_row(line.data(), line.size(), &got);
+        const bool got_ok = scan_whole_log_row(line.data(), line.size(), &got);
         (want_ok ? accepted : refused)++;
         if ((want_ok != got_ok || !same_bits(want, got)) && ++failures <= 10) {
             std::string shown;
@@ -174,10 +176,12 @@ TEST(RowParser, EdgeFieldsGetTheLibrarysVerdictAndValues)
     // The shape: fields missing, extra, empty; line ends; NUL.
     std::string cr = base;
     cr.insert(cr.size() - 1, "\r");
+    std::string two_cr = cr;
+    two_cr.insert(two_cr.size() - 1, "\r");
     std::string nul = base;
     nul[5] = '\0';
     for (const std::string& text :
-         {base, base.substr(0, base.size() - 1), cr, nul, std::string("\n"), std::string(""),
+         {base, base.substr(0, base.size() - 1), cr, two_cr, std::string("\r\n"), nul, std::string("\n"), std::string(""),
           base.substr(0, base.rfind(',')) + "\n", base.substr(0, base.size() - 1) + ",1\n",
           base.substr(0, base.size() - 1) + ",\n", "," + base, with_field(base, 3, ""),
           std::string(",,,,,,,,,\n"), std::string("1,2,3,4,5,6,7,8,9,10\n"),
