@@ -199,9 +199,9 @@ bool scan_whole_log_row(const char* line, size_t length, log_row* row)
     return true;
 }
 
-log_read_status read_whole_rows(const char* path, log_read* out)
+log_read_status log_cursor_open(const char* path, log_cursor* c)
 {
-    *out = log_read{nullptr, 0, 0, 0};
+    *c = log_cursor{nullptr, nullptr, nullptr, true, false, 0, 0};
     FILE* file = open_text_file(path);
     if (file == nullptr)
         return LOG_READ_CANNOT_OPEN;
@@ -209,7 +209,8 @@ log_read_status read_whole_rows(const char* path, log_read* out)
     // Samples are counted and indexed with int everywhere, so the file may
     // hold at most INT_MAX of them after the dropped first line. Both limits
     // end the run with a message: a silent end would fit or replay a part of
-    // the log as if it were all of it.
+    // the log as if it were all of it. Found before any row is read, so that
+    // a replay prints nothing of a log it cannot read whole.
     line_census census;
     log_read_status status = LOG_READ_OK;
     switch (count_lines(file, uint64_t{INT_MAX} + 1, LINE_MAX_BYTES, &census)) {
@@ -225,89 +226,139 @@ log_read_status read_whole_rows(const char* path, log_read* out)
         status = LOG_READ_ERROR;
         break;
     }
+    c->lines = census.lines;
+    if (status != LOG_READ_OK) {
+        const int error = errno;
+        std::fclose(file);
+        errno = error;
+        return status;
+    }
+    std::rewind(file);
+    c->file = file;
+    return LOG_READ_OK;
+}
+
+bool log_cursor_next(log_cursor* c, sample* out)
+{
+    for (;;) {
+        if (c->at >= c->stop) {
+            size_t length = 0;
+            const char* text = c->file != nullptr ? fgetln(c->file, &length) : nullptr;
+            if (text == nullptr) {
+                c->at = c->stop = nullptr;
+                return false;
+            }
+            c->at = text;
+            c->stop = text + length;
+        }
+        // One line of the reader may hold NUL runs: each ends a line there.
+        const char* p = c->at;
+        const char* nul = static_cast<const char*>(std::memchr(p, '\0', static_cast<size_t>(c->stop - p)));
+        const char* line_end = nul != nullptr ? nul : c->stop;
+        log_row row;
+        const bool whole =
+            nul == nullptr && scan_whole_log_row(p, static_cast<size_t>(line_end - p), &row);
+        c->any_whole = c->any_whole || whole;
+        if (!whole)
+            ++c->skipped;
+        // The first row (index 0 of a daemon run) carries the state the
+        // daemon started from, not a measurement of its own: dropped.
+        const bool sample_row = whole && !c->first;
+        c->first = false;
+        p = line_end;
+        while (p < c->stop && *p == '\0')
+            ++p;
+        c->at = p;
+        if (sample_row) {
+            *out = sample(row.voltage, row.charge_current, row.discharge_current,
+                          static_cast<uint64_t>(row.timestamp), row.asleep);
+            return true;
+        }
+    }
+}
+
+log_read_status log_cursor_close(log_cursor* c)
+{
+    if (c->file == nullptr)
+        return LOG_READ_OK;  // never opened, or closed already
+    // To the end: the counts cover the whole file, and the line buffer is
+    // released.
+    sample rest;
+    while (log_cursor_next(c, &rest)) {
+    }
+    // The count pass saw every line fit; a line that cannot be stored now
+    // (memory, or the file changed since) must not pass for the end of the file.
+    log_read_status status = LOG_READ_OK;
+    int error = 0;
+    if (!std::feof(c->file)) {
+        status = LOG_READ_ERROR;
+        error = std::ferror(c->file) ? errno : 0;
+    }
+    std::fclose(c->file);
+    c->file = nullptr;
+    errno = error;
+    // An empty file is a log without samples (what a start that failed
+    // before its first row leaves), not a damaged one.
+    if (status == LOG_READ_OK && c->lines > 0 && !c->any_whole)
+        status = LOG_READ_NO_WHOLE_ROW;
+    return status;
+}
+
+int log_cursor_capacity(const log_cursor* c)
+{
+    // Whole rows after the first line: one fewer than the line feeds, or as
+    // many when the first line was cut by a NUL run; an int either way.
+    return c->lines > uint64_t{INT_MAX} ? INT_MAX : static_cast<int>(c->lines);
+}
+
+log_read_status read_whole_rows(const char* path, log_read* out)
+{
+    *out = log_read{nullptr, 0, 0, 0};
+    log_cursor c;
+    log_read_status status = log_cursor_open(path, &c);
+    out->lines = c.lines;
+    if (status == LOG_READ_CANNOT_OPEN)
+        return status;
     // Every whole row ends with a line feed of its own, so the lines counted
     // are room enough, whatever the NUL runs cut further.
-    const size_t lines = static_cast<size_t>(census.lines);
-    out->lines = census.lines;
+    const size_t lines = static_cast<size_t>(c.lines);
     sample* samples = nullptr;
     if (status == LOG_READ_OK) {
         samples = new (std::nothrow) sample[lines > 0 ? lines : 1];
         if (samples == nullptr)
             status = LOG_READ_NO_MEMORY;
     }
-    if (status != LOG_READ_OK || lines == 0) {
-        // An empty file is a log without samples (what a start that failed
-        // before its first row leaves), not a damaged one.
-        const int error = errno;
-        std::fclose(file);
-        errno = error;
-        out->samples = samples;
+    if (status != LOG_READ_OK) {
+        // Not read: the count pass failed (and closed the file), or there is
+        // no room for the samples.
+        if (c.file != nullptr)
+            std::fclose(c.file);
         return status;
     }
-    std::rewind(file);
 
-    // Whole rows after the first line: one fewer than the line feeds, or as
-    // many when the first line was cut by a NUL run; an int either way.
-    const int capacity = lines > size_t{INT_MAX} ? INT_MAX : static_cast<int>(lines);
+    const int capacity = log_cursor_capacity(&c);
     int n = 0;
-    bool first = true;      // the next line is the file's first
-    bool any_whole = false;
-    unsigned long long not_whole = 0;
-    size_t length = 0;
-    const char* text;
-    while ((text = fgetln(file, &length)) != nullptr) {
-        // One line of the reader may hold NUL runs: each ends a line there.
-        const char* p = text;
-        const char* const stop = text + length;
-        while (p < stop) {
-            const char* nul = static_cast<const char*>(std::memchr(p, '\0', static_cast<size_t>(stop - p)));
-            const char* line_end = nul != nullptr ? nul : stop;
-            log_row row;
-            const bool whole = nul == nullptr &&
-                               scan_whole_log_row(p, static_cast<size_t>(line_end - p), &row);
-            any_whole = any_whole || whole;
-            if (!whole)
-                ++not_whole;
-            else if (!first && n < capacity)
-                // Never more samples than the count pass saw room for, even
-                // if the file grew in between.
-                samples[n++] = sample(row.voltage, row.charge_current, row.discharge_current,
-                                      static_cast<uint64_t>(row.timestamp), row.asleep);
-            // The first row (index 0 of a daemon run) carries the state the
-            // daemon started from, not a measurement of its own: dropped.
-            first = false;
-            p = line_end;
-            while (p < stop && *p == '\0')
-                ++p;
-        }
-    }
-    // The count pass saw every line fit; a line that cannot be stored now
-    // (memory, or the file changed since) must not pass for the end of the file.
-    int error = 0;
-    if (!std::feof(file)) {
-        status = LOG_READ_ERROR;
-        error = std::ferror(file) ? errno : 0;
-    }
-    std::fclose(file);
-    errno = error;
-    if (status == LOG_READ_OK && !any_whole)
-        status = LOG_READ_NO_WHOLE_ROW;
+    sample s;
+    // Never more samples than the count pass saw room for, even if the file
+    // grew in between; closing reads the rest.
+    while (n < capacity && log_cursor_next(&c, &s))
+        samples[n++] = s;
+    status = log_cursor_close(&c);
     if (status != LOG_READ_OK) {
         delete[] samples;
         return status;
     }
     out->samples = samples;
     out->count = n;
-    out->skipped = not_whole;
+    out->skipped = c.skipped;
     return LOG_READ_OK;
 }
 
-int read_sample_log(const char* path, sample** out, FILE* report)
+void log_read_fatal(const char* path, log_read_status status, unsigned long long lines)
 {
-    log_read got;
-    switch (read_whole_rows(path, &got)) {
+    switch (status) {
     case LOG_READ_OK:
-        break;
+        return;
     case LOG_READ_CANNOT_OPEN:
         tovu_fatal(-1, "Failed to open input file: %s\n", path);
     case LOG_READ_TOO_MANY:
@@ -320,14 +371,26 @@ int read_sample_log(const char* path, sample** out, FILE* report)
                    errno != 0 ? std::strerror(errno) : "a line could not be stored");
     case LOG_READ_NO_MEMORY:
         tovu_fatal(-1, "Failed to read input file: %s: no memory for %llu samples\n", path,
-                   got.lines);
+                   lines);
     case LOG_READ_NO_WHOLE_ROW:
         tovu_fatal(-1, "Failed to read input file: %s: no whole row\n", path);
     }
-    if (got.skipped > 0) {
-        std::fprintf(report, "Skipped lines (not whole rows) in %s: %llu\n", path, got.skipped);
+}
+
+void report_skipped_lines(const char* path, unsigned long long skipped, FILE* report)
+{
+    if (skipped > 0) {
+        std::fprintf(report, "Skipped lines (not whole rows) in %s: %llu\n", path, skipped);
         std::fflush(report);
     }
+}
+
+int read_sample_log(const char* path, sample** out, FILE* report)
+{
+    log_read got;
+    const log_read_status status = read_whole_rows(path, &got);
+    log_read_fatal(path, status, got.lines);
+    report_skipped_lines(path, got.skipped, report);
     *out = got.samples;
     return got.count;
 }
