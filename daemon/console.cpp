@@ -63,6 +63,22 @@ void console_stop_waiting()
     close(fd);
 }
 
+// A line that is not buffered: at most CONSOLE_LINE_CAPACITY - 1 bytes, in
+// one write or not at all.
+static void write_unbuffered(const char* line, size_t length)
+{
+    if (length >= static_cast<size_t>(CONSOLE_LINE_CAPACITY))
+        length = CONSOLE_LINE_CAPACITY - 1;
+    if (console_may_wait) {
+        pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+        if (poll(&out, 1, 0) != 1 || (out.revents & POLLOUT) == 0)
+            return;
+    }
+    // One write, never retried: what does not go at once is lost.
+    ssize_t written = write(STDOUT_FILENO, line, length);
+    (void)written;
+}
+
 void console_line(const char* format, ...)
 {
     va_list ap;
@@ -81,14 +97,15 @@ void console_line(const char* format, ...)
     va_end(ap);
     if (length < 0)
         return;
-    if (length >= CONSOLE_LINE_CAPACITY)
-        length = CONSOLE_LINE_CAPACITY - 1;
-    if (console_may_wait) {
-        pollfd out = {STDOUT_FILENO, POLLOUT, 0};
-        if (poll(&out, 1, 0) != 1 || (out.revents & POLLOUT) == 0)
-            return;
+    write_unbuffered(line, static_cast<size_t>(length));
+}
+
+void console_text(const char* text, size_t length)
+{
+    if (console_buffered) {
+        // One thread: the stream's lock would guard nothing.
+        fwrite_unlocked(text, 1, length, stdout);
+        return;
     }
-    // One write, never retried: what does not go at once is lost.
-    ssize_t written = write(STDOUT_FILENO, line, static_cast<size_t>(length));
-    (void)written;
+    write_unbuffered(text, length);
 }

@@ -10,6 +10,8 @@
 // wait either once console_stop_waiting has run.
 #pragma once
 
+#include <cstddef>
+
 // Puts /dev/null on any of descriptors 0-2 that is closed, so that no file
 // opened later takes the place of a standard stream, and chooses how lines
 // are written (flushing what the stream holds). Call before any file is
@@ -26,5 +28,8 @@ void console_stop_waiting();
 // One line (or message) to standard output; dropped if it cannot go at once.
 // At most CONSOLE_LINE_CAPACITY - 1 bytes are written.
 void console_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The same for a line already made: `length` bytes of `text`.
+void console_text(const char* text, size_t length);
 
 constexpr int CONSOLE_LINE_CAPACITY = 1024;  // bytes; the per-sample line is at most 670

@@ -13,6 +13,7 @@
 #include "frame/fatal.h"
 #include "frame/settings.h"
 #include "frame/settings_load.h"
+#include "logs/number_format.h"
 #include "logs/sample_log.h"
 
 volatile sig_atomic_t stop_requested;
@@ -129,21 +130,35 @@ const sample* daemon_next_sample()
 void daemon_on_step(double x0, double x1)
 {
     const sample& s = daemon_run.current;
-    unsigned long long timestamp = s.timestamp();
-    console_line("%d,%llu,%lf,%lf\n", daemon_run.row_index, timestamp, net_current(s),
-                 s.voltage());
+    const log_row fields = {daemon_run.row_index, s.timestamp(), x0, voltage_to_percent(x0),
+                            net_current(s), s.charge_current(), s.discharge_current(),
+                            s.voltage(), voltage_to_percent(s.voltage()), s.asleep()};
     // Kept off the stack: a signal frame landing at the deepest point of a
     // step would otherwise touch fresh stack pages late in a long run.
+    static char line[CONSOLE_LINE_CAPACITY];
     static char row[LOG_ROW_CAPACITY];
-    int length = std::snprintf(row, sizeof row, TOVU_LOG_ROW_FORMAT, daemon_run.row_index,
-                               timestamp, x0, voltage_to_percent(x0), net_current(s),
-                               s.charge_current(), s.discharge_current(), s.voltage(),
-                               voltage_to_percent(s.voltage()), s.asleep());
+    static_assert(LOG_ROW_MAX_CHARS <= LOG_ROW_CAPACITY, "a row fits its buffer");
+    static_assert(INT_MAX_CHARS + ULL_MAX_CHARS + 2 * FIXED6_MAX_CHARS + 4 < CONSOLE_LINE_CAPACITY,
+                  "the console line fits its buffer");
+    // "%d,%llu,%lf,%lf\n", made without printf as the row is.
+    char* at = put_int(line, fields.index);
+    *at++ = ',';
+    at = put_ull(at, fields.timestamp);
+    *at++ = ',';
+    at = put_fixed6(at, fields.net_current);
+    *at++ = ',';
+    at = put_fixed6(at, fields.voltage);
+    *at++ = '\n';
+    console_text(line, static_cast<size_t>(at - line));
+    const size_t length = static_cast<size_t>(put_log_row(row, fields) - row);
     ++daemon_run.row_index;
+    // A signal may mean the log was moved (log rotation sends one): this
+    // row already goes to the path, not to the file moved away.
+    if (stop_requested || reload_requested)
+        log_look_at_path(&daemon_run.log);
     // One write per row, before the next request, which may end the process.
-    if (length > 0 && length < LOG_ROW_CAPACITY)
-        log_write_row(&daemon_run.log, row, static_cast<size_t>(length));
-    log_sync_when_due(&daemon_run.log, voltage_to_percent(x0) < LOG_SYNC_EVERY_ROW_BELOW_PERCENT);
+    log_write_row(&daemon_run.log, row, length);
+    log_sync_when_due(&daemon_run.log, fields.bulk_percent < LOG_SYNC_EVERY_ROW_BELOW_PERCENT);
     daemon_run.model->set_bulk_voltage(x0);
     daemon_run.last_state = state_pair(x0, x1);
     ioctl_tovu_set_result(x0, voltage_to_percent(x0));
@@ -191,8 +206,8 @@ void run_daemon()
     // A reload after the seed and before the first step continues from the
     // seeded state, not from zero volts (without a seed: see below).
     daemon_run.last_state = initial;
-    observer_run(&initial, daemon_run.model, daemon_next_sample, daemon_on_step,
-                 tovu.observer_rate);
+    observer_run_fast(&initial, daemon_run.model, daemon_next_sample, daemon_on_step,
+                      tovu.observer_rate);
 
     for (;;) {
         if (stop_requested) {
@@ -203,6 +218,7 @@ void run_daemon()
             return;
         }
         console_line("HUP received. reread config\n");
+        log_look_at_path(&daemon_run.log);
         if (reload_requested) {
             reload_settings(tovu_argc, tovu_argv);
             // Cleared only now: a SIGHUP during the reading is absorbed by it.
@@ -226,7 +242,7 @@ void run_daemon()
         daemon_run.model->set_bulk_voltage(daemon_run.last_state.bulk);
         // The observer reads the initial state once, so last_state itself can
         // be passed although the steps overwrite it.
-        observer_run(&daemon_run.last_state, daemon_run.model, daemon_next_sample,
-                     daemon_on_step, tovu.observer_rate);
+        observer_run_fast(&daemon_run.last_state, daemon_run.model, daemon_next_sample,
+                          daemon_on_step, tovu.observer_rate);
     }
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "daemon/console.h"
 
@@ -114,6 +115,8 @@ bool log_open(daemon_log* log, const char* path)
     log->trouble_reported = false;
     log->unsynced = false;
     clock_gettime(CLOCK_BOOTTIME, &log->synced_at);
+    log->path_look_due = true;  // and the clock starts at the first row
+    log->path_looked_at_ms = 0;
     int error = 0;
     log_outcome outcome = attach(log, &error);
     if (outcome == LOG_FAILED)
@@ -125,11 +128,34 @@ bool log_open(daemon_log* log, const char* path)
     return true;
 }
 
+static long long monotonic_ms()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void log_look_at_path(daemon_log* log)
+{
+    log->path_look_due = true;
+}
+
 // True while the file open is the one at the path. A path that cannot be
 // looked at (other than missing) keeps the file: there is nothing better.
-static bool still_at_path(const daemon_log* log)
+//
+// The path lookup cost a third of the service's time per row, so it is made
+// only when the open file itself (one fstat) shows that it lost its one name,
+// when asked to, or when the interval has passed: a log renamed under the
+// service keeps its name count, and only a look at the path finds it.
+static bool still_at_path(daemon_log* log)
 {
     struct stat st;
+    const long long now = monotonic_ms();
+    if (!log->path_look_due && now - log->path_looked_at_ms < LOG_PATH_CHECK_INTERVAL_MS &&
+        fstat(log->fd, &st) == 0 && st.st_nlink == 1)
+        return true;
+    log->path_look_due = false;
+    log->path_looked_at_ms = now;
     if (lstat(log->path, &st) != 0)
         return errno != ENOENT;
     return st.st_dev == log->dev && st.st_ino == log->ino;

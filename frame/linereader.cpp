@@ -33,7 +33,9 @@ int read_delimited(char** buffer, size_t* capacity, int delimiter, FILE* stream)
 
     size_t i = 0;
     for (;;) {
-        int c = std::getc(stream);
+        // The program has one thread: the stream's lock, taken per byte by
+        // getc, guards nothing and was a third of a replay's time.
+        int c = getc_unlocked(stream);
         if (c == EOF)
             break;  // a read error ends the line like the end of input
         // Grow before the store so that the closing NUL always has room.

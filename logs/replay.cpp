@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "frame/settings.h"
+#include "logs/number_format.h"
 #include "logs/sample_log.h"
 #include "model/battery_model.h"
 #include "model/observer.h"
@@ -23,15 +24,11 @@ constexpr double millivolts_per_volt = 1000.0;
 
 struct cb_stream_state {
     int cb_stream_index;            // samples handed out so far
-    int cb_stream_count;            // samples in the log
-    sample* cb_stream_samples;      // from read_sample_log, kept to the end
     battery_model* cb_stream_model;  // kept to the end
 };
 
 struct lin_state {
     int lin_index;                 // samples handed out so far
-    int lin_count;                 // samples in the log
-    sample* lin_samples;           // from read_sample_log, kept to the end
     double lin_last_current;       // net current of the previous sample
     double lin_ratio_avg;          // smoothed d(bulk)/current, mV per unit
     double lin_bulk_before_last;   // bulk estimate two samples back, V
@@ -39,32 +36,100 @@ struct lin_state {
     double lin_last_bulk;          // bulk estimate after the previous sample, V
 };
 
+// The replayed log, read one whole row at a time: memory stays the same
+// whatever the log's length. One replay runs per process, so one input.
+struct replay_input {
+    const char* path;
+    log_cursor cursor;
+    sample current;    // the sample handed out last, or the first one read ahead
+    bool read_ahead;   // current is the first sample, not yet handed out
+    int capacity;      // samples the file had room for (int range)
+};
+
 cb_stream_state cb_stream;
 lin_state lin;
+replay_input input;
+
+// Opens the log, ending the process as the log reader does when it cannot be
+// read, and reads the first sample ahead: the run starts from its voltage.
+void open_input(const char* path)
+{
+    input.path = path;
+    const log_read_status status = log_cursor_open(path, &input.cursor);
+    log_read_fatal(path, status, input.cursor.lines);
+    input.capacity = log_cursor_capacity(&input.cursor);
+    input.read_ahead = input.capacity > 0 && log_cursor_next(&input.cursor, &input.current);
+}
+
+// The next sample, counted in *handed; null at the end.
+const sample* next_input(int* handed)
+{
+    if (*handed >= input.capacity)
+        return nullptr;  // the file grew since the count pass: not past it
+    if (input.read_ahead)
+        input.read_ahead = false;
+    else if (!log_cursor_next(&input.cursor, &input.current))
+        return nullptr;
+    ++*handed;
+    return &input.current;
+}
+
+// Reads the rest, ends the process if the log turned out unreadable, and
+// tells the skipped lines on standard error, after the whole stream: their
+// number is known only now.
+void close_input()
+{
+    const log_read_status status = log_cursor_close(&input.cursor);
+    std::fflush(stdout);
+    log_read_fatal(input.path, status, input.cursor.lines);
+    report_skipped_lines(input.path, input.cursor.skipped, stderr);
+}
+
+// One stream line at most: an int and five reals with their separators.
+constexpr size_t STREAM_LINE_CAPACITY = INT_MAX_CHARS + 5 * (FIXED6_MAX_CHARS + 1) + 1;
+// Off the stack: the lines are made one at a time.
+char stream_line[STREAM_LINE_CAPACITY];
+
+char* put_fixed6_after_comma(char* at, double value)
+{
+    *at++ = ',';
+    return put_fixed6(at, value);
+}
+
+// Through stdout's own buffer, so that the observer's NaN reports keep their
+// place among the lines; the program has one thread, so no lock is needed.
+void put_stream_line(const char* end)
+{
+    fwrite_unlocked(stream_line, 1, static_cast<size_t>(end - stream_line), stdout);
+}
 
 // The run starts from the first measured voltage on both capacitors. With
-// no sample the observer makes no step and never looks at the state, and
-// the array holds nothing to read.
-state_pair initial_state(const sample* samples, int count)
+// no sample the observer makes no step and never looks at the state.
+state_pair initial_state()
 {
-    if (count <= 0)
+    if (!input.read_ahead)
         return state_pair();
-    return state_pair(samples[0].voltage(), samples[0].voltage());
+    return state_pair(input.current.voltage(), input.current.voltage());
 }
 
 const sample* cb_stream_next_sample()
 {
-    if (cb_stream.cb_stream_index >= cb_stream.cb_stream_count)
-        return nullptr;
-    return &cb_stream.cb_stream_samples[cb_stream.cb_stream_index++];
+    return next_input(&cb_stream.cb_stream_index);
 }
 
 void cb_stream_on_step(double bulk, double /*surface*/)
 {
     const int n = cb_stream.cb_stream_index;
-    const sample& s = cb_stream.cb_stream_samples[n - 1];
-    std::printf("%d,%lf,%lf,%lf,%lf,%lf\n", n, bulk, voltage_to_percent(bulk), net_current(s),
-                s.voltage(), voltage_to_percent(s.voltage()));
+    const sample& s = input.current;  // the sample just processed
+    // "%d,%lf,%lf,%lf,%lf,%lf\n"
+    char* at = put_int(stream_line, n);
+    at = put_fixed6_after_comma(at, bulk);
+    at = put_fixed6_after_comma(at, voltage_to_percent(bulk));
+    at = put_fixed6_after_comma(at, net_current(s));
+    at = put_fixed6_after_comma(at, s.voltage());
+    at = put_fixed6_after_comma(at, voltage_to_percent(s.voltage()));
+    *at++ = '\n';
+    put_stream_line(at);
     // After printing: the next sample's bulk capacitance follows this
     // estimate, as it does in the daemon.
     cb_stream.cb_stream_model->set_bulk_voltage(bulk);
@@ -72,9 +137,7 @@ void cb_stream_on_step(double bulk, double /*surface*/)
 
 const sample* lin_next_sample()
 {
-    if (lin.lin_index >= lin.lin_count)
-        return nullptr;
-    return &lin.lin_samples[lin.lin_index++];
+    return next_input(&lin.lin_index);
 }
 
 void lin_on_step(double bulk, double /*surface*/)
@@ -92,34 +155,38 @@ void lin_on_step(double bulk, double /*surface*/)
         lin.lin_current_avg = ordered::add(
             lin.lin_current_avg,
             ordered::mul(lin.lin_last_current - lin.lin_current_avg, lin_smoothing));
-        std::printf("%d,%lf,%lf,%lf\n", n, lin.lin_last_bulk, lin.lin_ratio_avg,
-                    lin.lin_current_avg);
+        // "%d,%lf,%lf,%lf\n"
+        char* at = put_int(stream_line, n);
+        at = put_fixed6_after_comma(at, lin.lin_last_bulk);
+        at = put_fixed6_after_comma(at, lin.lin_ratio_avg);
+        at = put_fixed6_after_comma(at, lin.lin_current_avg);
+        *at++ = '\n';
+        put_stream_line(at);
     }
     lin.lin_bulk_before_last = lin.lin_last_bulk;
     lin.lin_last_bulk = bulk;
-    lin.lin_last_current = net_current(lin.lin_samples[n - 1]);
+    lin.lin_last_current = net_current(input.current);  // the sample just processed
 }
 
 }  // namespace
 
 void run_cb_stream()
 {
-    // Skipped lines are reported on standard error: standard output is the
-    // stream, one line per sample.
-    cb_stream.cb_stream_count =
-        read_sample_log(tovu.cb_stream_path, &cb_stream.cb_stream_samples, stderr);
+    open_input(tovu.cb_stream_path);
     cb_stream.cb_stream_model =
         new battery_model(0.0, tovu.rc, tovu.re, tovu.cc, tovu.cb, tovu.cb_slope);
-    const state_pair start = initial_state(cb_stream.cb_stream_samples, cb_stream.cb_stream_count);
-    observer_run(&start, cb_stream.cb_stream_model, cb_stream_next_sample, cb_stream_on_step,
-                 tovu.observer_rate);
+    const state_pair start = initial_state();
+    observer_run_fast(&start, cb_stream.cb_stream_model, cb_stream_next_sample,
+                      cb_stream_on_step, tovu.observer_rate);
+    close_input();
 }
 
 void run_lin_stream()
 {
-    lin.lin_count = read_sample_log(tovu.lin_path, &lin.lin_samples, stderr);
+    open_input(tovu.lin_path);
     // Never moved: this replay runs at the constant bulk capacitance cb.
     battery_model model(0.0, tovu.rc, tovu.re, tovu.cc, tovu.cb, tovu.cb_slope);
-    const state_pair start = initial_state(lin.lin_samples, lin.lin_count);
-    observer_run(&start, &model, lin_next_sample, lin_on_step, tovu.observer_rate);
+    const state_pair start = initial_state();
+    observer_run_fast(&start, &model, lin_next_sample, lin_on_step, tovu.observer_rate);
+    close_input();
 }

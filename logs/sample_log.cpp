@@ -11,14 +11,26 @@
 // written; a row of the wrong shape read field by field becomes a sample
 // with a wrong voltage or a timestamp of 0, which a fit turns into a wrong
 // model without a word.
+//
+// Rows are parsed by hand: sscanf interpreted its format for every row and
+// went through the stream machinery for every field, half of a replay's
+// time. Reals in the plain decimal syntax the daemon writes go to
+// std::from_chars, which rounds correctly as strtod does and so gives the
+// same double; any other syntax (a leading '+', hexadecimal, inf, nan with
+// or without a payload) and any result out of from_chars' range (overflow,
+// underflow, where strtod still gives a value) go to strtod itself, on a
+// terminated copy of the field.
 #include "logs/sample_log.h"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <system_error>
 
 #include "frame/fatal.h"
 #include "frame/linereader.h"
@@ -37,37 +49,37 @@ int scan_log_row(const char* line, log_row* row)
 
 namespace {
 
-bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+// A field copied for strtod up to this size lives on the stack.
+constexpr size_t SHORT_FIELD_BYTES = 128;
 
-// [begin, end) as an optional sign and decimal digits, in int range.
-bool whole_int(const char* begin, const char* end, int* out)
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Optional sign, then at least one digit, all of [begin, end), in int range.
+bool parse_int_field(const char* begin, const char* end, int* out)
 {
-    const char* p = begin;
-    const bool negative = *p == '-';
-    if (*p == '+' || *p == '-')
-        ++p;
-    if (p == end)
+    bool negative = false;
+    if (*begin == '-' || *begin == '+') {
+        negative = *begin == '-';
+        ++begin;
+    }
+    if (begin == end)
         return false;
-    // Accumulated as a magnitude one past INT_MAX, so INT_MIN fits.
-    const unsigned long long limit = negative ? 1ULL + INT_MAX : static_cast<unsigned long long>(INT_MAX);
-    unsigned long long magnitude = 0;
-    for (; p < end; ++p) {
+    // The magnitude may reach INT_MAX + 1 (for INT_MIN); past that, stop.
+    const int64_t limit = negative ? -static_cast<int64_t>(INT_MIN) : INT_MAX;
+    int64_t magnitude = 0;
+    for (const char* p = begin; p < end; ++p) {
         if (!is_digit(*p))
             return false;
-        magnitude = magnitude * 10 + static_cast<unsigned long long>(*p - '0');
+        magnitude = magnitude * 10 + (*p - '0');
         if (magnitude > limit)
             return false;
     }
-    *out = negative ? static_cast<int>(-static_cast<long long>(magnitude))
-                    : static_cast<int>(magnitude);
+    *out = static_cast<int>(negative ? -magnitude : magnitude);
     return true;
 }
 
-// [begin, end) as decimal digits only, fitting unsigned long long.
-bool whole_unsigned(const char* begin, const char* end, unsigned long long* out)
+// Digits only, fitting unsigned long long.
+bool parse_ull_field(const char* begin, const char* end, unsigned long long* out)
 {
     if (begin == end)
         return false;
@@ -75,7 +87,7 @@ bool whole_unsigned(const char* begin, const char* end, unsigned long long* out)
     for (const char* p = begin; p < end; ++p) {
         if (!is_digit(*p))
             return false;
-        const unsigned long long digit = static_cast<unsigned long long>(*p - '0');
+        const unsigned digit = static_cast<unsigned>(*p - '0');
         if (value > (ULLONG_MAX - digit) / 10)
             return false;
         value = value * 10 + digit;
@@ -84,19 +96,62 @@ bool whole_unsigned(const char* begin, const char* end, unsigned long long* out)
     return true;
 }
 
-// [begin, end) converted whole by strtod. The field is followed by a comma
-// or the line end, where every form strtod knows stops, so nothing past the
-// line is read; a leading blank would let it skip ahead, so none is taken.
-bool whole_real(const char* begin, const char* end, double* out)
+// strtod on [begin, end), which must be converted to its end.
+bool strtod_field(const char* begin, const char* end, double* out)
 {
-    if (begin == end || *begin == ' ' || (*begin >= '\t' && *begin <= '\r'))
-        return false;
+    const size_t n = static_cast<size_t>(end - begin);
+    char short_copy[SHORT_FIELD_BYTES];
+    std::string long_copy;
+    char* text = short_copy;
+    if (n < sizeof short_copy) {
+        std::memcpy(short_copy, begin, n);
+        short_copy[n] = '\0';
+    } else {
+        long_copy.assign(begin, n);
+        text = &long_copy[0];
+    }
     char* stop = nullptr;
-    const double value = std::strtod(begin, &stop);
-    if (stop != end)
+    const int saved_errno = errno;
+    const double value = std::strtod(text, &stop);
+    errno = saved_errno;  // ERANGE results are values like any other here
+    if (stop != text + n)
         return false;
     *out = value;
     return true;
+}
+
+// Plain decimal syntax: a first character that from_chars takes as strtod
+// does, then only digits, points, exponent letters and signs.
+bool plain_decimal(const char* begin, const char* end)
+{
+    if (*begin != '-' && *begin != '.' && !is_digit(*begin))
+        return false;
+    for (const char* p = begin + 1; p < end; ++p) {
+        const char c = *p;
+        if (!is_digit(c) && c != '.' && c != 'e' && c != 'E' && c != '-' && c != '+')
+            return false;
+    }
+    return true;
+}
+
+bool parse_real_field(const char* begin, const char* end, double* out)
+{
+    // strtod would skip leading blanks; a field may not have any. The fast
+    // path never meets one, the strtod path is guarded here.
+    if (plain_decimal(begin, end)) {
+        double value;
+        const std::from_chars_result r = std::from_chars(begin, end, value);
+        if (r.ec == std::errc() && r.ptr == end) {
+            *out = value;
+            return true;
+        }
+        // Out of range, or not complete: strtod has the last word.
+        return strtod_field(begin, end, out);
+    }
+    const unsigned char first = static_cast<unsigned char>(*begin);
+    if (first == ' ' || (first >= '\t' && first <= '\r'))
+        return false;
+    return strtod_field(begin, end, out);
 }
 
 }  // namespace
@@ -132,21 +187,21 @@ bool scan_whole_log_row(const char* line, size_t length, log_row* row)
     log_row r;
     double* reals[] = {&r.bulk, &r.bulk_percent, &r.net_current, &r.charge_current,
                        &r.discharge_current, &r.voltage, &r.voltage_percent};
-    if (!whole_int(begin[0], end[0], &r.index) ||
-        !whole_unsigned(begin[1], end[1], &r.timestamp) ||
-        !whole_int(begin[9], end[9], &r.asleep))
+    if (!parse_int_field(begin[0], end[0], &r.index) ||
+        !parse_ull_field(begin[1], end[1], &r.timestamp) ||
+        !parse_int_field(begin[9], end[9], &r.asleep))
         return false;
     for (int f = 2; f < 9; ++f) {
-        if (!whole_real(begin[f], end[f], reals[f - 2]))
+        if (!parse_real_field(begin[f], end[f], reals[f - 2]))
             return false;
     }
     *row = r;
     return true;
 }
 
-log_read_status read_whole_rows(const char* path, log_read* out)
+log_read_status log_cursor_open(const char* path, log_cursor* c)
 {
-    *out = log_read{nullptr, 0, 0, 0};
+    *c = log_cursor{nullptr, nullptr, nullptr, true, false, 0, 0};
     FILE* file = open_text_file(path);
     if (file == nullptr)
         return LOG_READ_CANNOT_OPEN;
@@ -154,7 +209,8 @@ log_read_status read_whole_rows(const char* path, log_read* out)
     // Samples are counted and indexed with int everywhere, so the file may
     // hold at most INT_MAX of them after the dropped first line. Both limits
     // end the run with a message: a silent end would fit or replay a part of
-    // the log as if it were all of it.
+    // the log as if it were all of it. Found before any row is read, so that
+    // a replay prints nothing of a log it cannot read whole.
     line_census census;
     log_read_status status = LOG_READ_OK;
     switch (count_lines(file, uint64_t{INT_MAX} + 1, LINE_MAX_BYTES, &census)) {
@@ -170,89 +226,139 @@ log_read_status read_whole_rows(const char* path, log_read* out)
         status = LOG_READ_ERROR;
         break;
     }
+    c->lines = census.lines;
+    if (status != LOG_READ_OK) {
+        const int error = errno;
+        std::fclose(file);
+        errno = error;
+        return status;
+    }
+    std::rewind(file);
+    c->file = file;
+    return LOG_READ_OK;
+}
+
+bool log_cursor_next(log_cursor* c, sample* out)
+{
+    for (;;) {
+        if (c->at >= c->stop) {
+            size_t length = 0;
+            const char* text = c->file != nullptr ? fgetln(c->file, &length) : nullptr;
+            if (text == nullptr) {
+                c->at = c->stop = nullptr;
+                return false;
+            }
+            c->at = text;
+            c->stop = text + length;
+        }
+        // One line of the reader may hold NUL runs: each ends a line there.
+        const char* p = c->at;
+        const char* nul = static_cast<const char*>(std::memchr(p, '\0', static_cast<size_t>(c->stop - p)));
+        const char* line_end = nul != nullptr ? nul : c->stop;
+        log_row row;
+        const bool whole =
+            nul == nullptr && scan_whole_log_row(p, static_cast<size_t>(line_end - p), &row);
+        c->any_whole = c->any_whole || whole;
+        if (!whole)
+            ++c->skipped;
+        // The first row (index 0 of a daemon run) carries the state the
+        // daemon started from, not a measurement of its own: dropped.
+        const bool sample_row = whole && !c->first;
+        c->first = false;
+        p = line_end;
+        while (p < c->stop && *p == '\0')
+            ++p;
+        c->at = p;
+        if (sample_row) {
+            *out = sample(row.voltage, row.charge_current, row.discharge_current,
+                          static_cast<uint64_t>(row.timestamp), row.asleep);
+            return true;
+        }
+    }
+}
+
+log_read_status log_cursor_close(log_cursor* c)
+{
+    if (c->file == nullptr)
+        return LOG_READ_OK;  // never opened, or closed already
+    // To the end: the counts cover the whole file, and the line buffer is
+    // released.
+    sample rest;
+    while (log_cursor_next(c, &rest)) {
+    }
+    // The count pass saw every line fit; a line that cannot be stored now
+    // (memory, or the file changed since) must not pass for the end of the file.
+    log_read_status status = LOG_READ_OK;
+    int error = 0;
+    if (!std::feof(c->file)) {
+        status = LOG_READ_ERROR;
+        error = std::ferror(c->file) ? errno : 0;
+    }
+    std::fclose(c->file);
+    c->file = nullptr;
+    errno = error;
+    // An empty file is a log without samples (what a start that failed
+    // before its first row leaves), not a damaged one.
+    if (status == LOG_READ_OK && c->lines > 0 && !c->any_whole)
+        status = LOG_READ_NO_WHOLE_ROW;
+    return status;
+}
+
+int log_cursor_capacity(const log_cursor* c)
+{
+    // Whole rows after the first line: one fewer than the line feeds, or as
+    // many when the first line was cut by a NUL run; an int either way.
+    return c->lines > uint64_t{INT_MAX} ? INT_MAX : static_cast<int>(c->lines);
+}
+
+log_read_status read_whole_rows(const char* path, log_read* out)
+{
+    *out = log_read{nullptr, 0, 0, 0};
+    log_cursor c;
+    log_read_status status = log_cursor_open(path, &c);
+    out->lines = c.lines;
+    if (status == LOG_READ_CANNOT_OPEN)
+        return status;
     // Every whole row ends with a line feed of its own, so the lines counted
     // are room enough, whatever the NUL runs cut further.
-    const size_t lines = static_cast<size_t>(census.lines);
-    out->lines = census.lines;
+    const size_t lines = static_cast<size_t>(c.lines);
     sample* samples = nullptr;
     if (status == LOG_READ_OK) {
         samples = new (std::nothrow) sample[lines > 0 ? lines : 1];
         if (samples == nullptr)
             status = LOG_READ_NO_MEMORY;
     }
-    if (status != LOG_READ_OK || lines == 0) {
-        // An empty file is a log without samples (what a start that failed
-        // before its first row leaves), not a damaged one.
-        const int error = errno;
-        std::fclose(file);
-        errno = error;
-        out->samples = samples;
+    if (status != LOG_READ_OK) {
+        // Not read: the count pass failed (and closed the file), or there is
+        // no room for the samples.
+        if (c.file != nullptr)
+            std::fclose(c.file);
         return status;
     }
-    std::rewind(file);
 
-    // Whole rows after the first line: one fewer than the line feeds, or as
-    // many when the first line was cut by a NUL run; an int either way.
-    const int capacity = lines > size_t{INT_MAX} ? INT_MAX : static_cast<int>(lines);
+    const int capacity = log_cursor_capacity(&c);
     int n = 0;
-    bool first = true;      // the next line is the file's first
-    bool any_whole = false;
-    unsigned long long not_whole = 0;
-    size_t length = 0;
-    const char* text;
-    while ((text = fgetln(file, &length)) != nullptr) {
-        // One line of the reader may hold NUL runs: each ends a line there.
-        const char* p = text;
-        const char* const stop = text + length;
-        while (p < stop) {
-            const char* nul = static_cast<const char*>(std::memchr(p, '\0', static_cast<size_t>(stop - p)));
-            const char* line_end = nul != nullptr ? nul : stop;
-            log_row row;
-            const bool whole = nul == nullptr &&
-                               scan_whole_log_row(p, static_cast<size_t>(line_end - p), &row);
-            any_whole = any_whole || whole;
-            if (!whole)
-                ++not_whole;
-            else if (!first && n < capacity)
-                // Never more samples than the count pass saw room for, even
-                // if the file grew in between.
-                samples[n++] = sample(row.voltage, row.charge_current, row.discharge_current,
-                                      static_cast<uint64_t>(row.timestamp), row.asleep);
-            // The first row (index 0 of a daemon run) carries the state the
-            // daemon started from, not a measurement of its own: dropped.
-            first = false;
-            p = line_end;
-            while (p < stop && *p == '\0')
-                ++p;
-        }
-    }
-    // The count pass saw every line fit; a line that cannot be stored now
-    // (memory, or the file changed since) must not pass for the end of the file.
-    int error = 0;
-    if (!std::feof(file)) {
-        status = LOG_READ_ERROR;
-        error = std::ferror(file) ? errno : 0;
-    }
-    std::fclose(file);
-    errno = error;
-    if (status == LOG_READ_OK && !any_whole)
-        status = LOG_READ_NO_WHOLE_ROW;
+    sample s;
+    // Never more samples than the count pass saw room for, even if the file
+    // grew in between; closing reads the rest.
+    while (n < capacity && log_cursor_next(&c, &s))
+        samples[n++] = s;
+    status = log_cursor_close(&c);
     if (status != LOG_READ_OK) {
         delete[] samples;
         return status;
     }
     out->samples = samples;
     out->count = n;
-    out->skipped = not_whole;
+    out->skipped = c.skipped;
     return LOG_READ_OK;
 }
 
-int read_sample_log(const char* path, sample** out, FILE* report)
+void log_read_fatal(const char* path, log_read_status status, unsigned long long lines)
 {
-    log_read got;
-    switch (read_whole_rows(path, &got)) {
+    switch (status) {
     case LOG_READ_OK:
-        break;
+        return;
     case LOG_READ_CANNOT_OPEN:
         tovu_fatal(-1, "Failed to open input file: %s\n", path);
     case LOG_READ_TOO_MANY:
@@ -265,14 +371,26 @@ int read_sample_log(const char* path, sample** out, FILE* report)
                    errno != 0 ? std::strerror(errno) : "a line could not be stored");
     case LOG_READ_NO_MEMORY:
         tovu_fatal(-1, "Failed to read input file: %s: no memory for %llu samples\n", path,
-                   got.lines);
+                   lines);
     case LOG_READ_NO_WHOLE_ROW:
         tovu_fatal(-1, "Failed to read input file: %s: no whole row\n", path);
     }
-    if (got.skipped > 0) {
-        std::fprintf(report, "Skipped lines (not whole rows) in %s: %llu\n", path, got.skipped);
+}
+
+void report_skipped_lines(const char* path, unsigned long long skipped, FILE* report)
+{
+    if (skipped > 0) {
+        std::fprintf(report, "Skipped lines (not whole rows) in %s: %llu\n", path, skipped);
         std::fflush(report);
     }
+}
+
+int read_sample_log(const char* path, sample** out, FILE* report)
+{
+    log_read got;
+    const log_read_status status = read_whole_rows(path, &got);
+    log_read_fatal(path, status, got.lines);
+    report_skipped_lines(path, got.skipped, report);
     *out = got.samples;
     return got.count;
 }

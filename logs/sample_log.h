@@ -78,6 +78,38 @@ struct log_read {
 };
 log_read_status read_whole_rows(const char* path, log_read* out);
 
+// The same reading one sample at a time, in memory that does not grow with
+// the log: the same lines, samples, counts and outcomes as read_whole_rows.
+// log_cursor_open makes the count pass (so a log too long, with a line too
+// long or unreadable is found before any row is read): LOG_READ_OK, or
+// LOG_READ_CANNOT_OPEN, _TOO_MANY, _LINE_TOO_LONG, _ERROR with nothing left
+// open. log_cursor_next gives the next sample, false at the end.
+// log_cursor_close reads what is left (for the counts), closes, and tells
+// LOG_READ_OK, LOG_READ_ERROR (errno) or LOG_READ_NO_WHOLE_ROW. The cursor
+// uses the process-wide line reader: one cursor at a time.
+struct log_cursor {
+    FILE* file;                   // null once closed
+    const char* at;               // rest of the line reader's current line
+    const char* stop;
+    bool first;                   // the next line is the file's first
+    bool any_whole;               // a whole row was met, the first line included
+    unsigned long long skipped;   // lines that were not whole rows, so far
+    unsigned long long lines;     // from the count pass
+};
+log_read_status log_cursor_open(const char* path, log_cursor* c);
+bool log_cursor_next(log_cursor* c, sample* out);
+log_read_status log_cursor_close(log_cursor* c);
+// Most samples the file had room for at the count pass (int range).
+int log_cursor_capacity(const log_cursor* c);
+
+// Ends the process as read_sample_log does for any status but LOG_READ_OK
+// (`lines`: the count pass's, for the message of LOG_READ_NO_MEMORY).
+void log_read_fatal(const char* path, log_read_status status, unsigned long long lines);
+
+// "Skipped lines (not whole rows) in %s: %llu\n" on `report`, flushed, when
+// `skipped` is not zero.
+void report_skipped_lines(const char* path, unsigned long long skipped, FILE* report);
+
 // read_whole_rows, ending the process on failure with status -1 and
 // "Failed to open input file: %s\n" (cannot open) or "Failed to read input
 // file: %s: %s\n" with the reason (more than INT_MAX samples, a line longer

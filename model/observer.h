@@ -26,7 +26,8 @@ double observer_run(const state_pair* initial_state, battery_model* model,
                     sample_source next_sample, step_function on_step, double rate);
 
 // The same run on fixed-size storage with no allocation per sample, giving
-// bit-identical states and cost; the identification uses it.
+// bit-identical states and cost; the daemon, the replays and the
+// identification run it, observer_run stays the reference it is held to.
 double observer_run_fast(const state_pair* initial_state, battery_model* model,
                          sample_source next_sample, step_function on_step, double rate);
 

@@ -354,6 +354,61 @@ INSTANTIATE_TEST_SUITE_P(
                       follow_case{"replaced_by_a_fifo", put_a_fifo_in_place, nullptr}),
     [](const ::testing::TestParamInfo<follow_case>& info) { return info.param.name; });
 
+// The path is looked up only when the open file says so (it lost its one
+// name) or a signal may mean a rotation; between them a row costs one fstat.
+// A log deleted under the running daemon, with no signal: the very next row
+// goes to a new log at the path. The rows come paced (20 ms apart) so that
+// the deletion falls between two of them.
+TEST_F(DaemonSurroundings, LogDeletedWithoutASignalIsFollowedAtTheNextRow)
+{
+    daemon_processes p =
+        start_daemon(args(), emulator_env(dev, tiny, trace, {"TOVU_EMU_SPEED=250"}), out);
+    ASSERT_EQ(p.foreground_status, 0);
+    ASSERT_GT(p.background, 0);
+    ASSERT_TRUE(wait_for_text(log, "\n", 3, TIMEOUT_MS));
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    // A new log at the path with a row in it (the console, a file, is buffered).
+    EXPECT_TRUE(wait_for_text(log, "\n", 1, TIMEOUT_MS));
+    EXPECT_TRUE(wait_for_text(trace, "get_data end", 1, TIMEOUT_MS));
+    const int held = deleted_files_held(p.background);
+    signal_daemon(p.background, SIGTERM);
+    EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 0);
+
+    std::vector<raw_line> stream = tiny_stream;
+    stream.push_back(stream.back());
+    const expected_run want = expected_daemon_rows(stream, {});
+    ASSERT_EQ(want.rows.size(), 21u);
+    // The new log holds the rows from some row after the third to the last.
+    const std::vector<std::string> got = split_lines(read_file(log));
+    ASSERT_GE(got.size(), 1u);
+    ASSERT_LE(got.size(), 18u);
+    const size_t first = want.rows.size() - got.size();
+    EXPECT_EQ(read_file(log), joined_rows(want.rows, first, got.size()));
+    EXPECT_EQ(held, 0);  // the deleted log was let go at once
+    EXPECT_EQ(count_text(read_file(out), "Log file reopened: " + log + "\n"), 1);
+    EXPECT_EQ(count_text(read_file(out), "Rows not written"), 0);
+}
+
+// A log renamed aside keeps its one name: the daemon writes on into it until
+// a signal (log rotation sends one) makes it look at the path, and the row
+// of the measurement awaited at that signal already goes to the new log.
+TEST_F(DaemonSurroundings, LogMovedAsideIsFollowedAtTheRowOfASignal)
+{
+    int status = run_to_end_and_stop(tiny, -1, [&](pid_t) {
+        ASSERT_EQ(rename(log.c_str(), (log + ".old").c_str()), 0);
+    });
+    EXPECT_EQ(status, 0);
+    std::vector<raw_line> stream = tiny_stream;
+    stream.push_back(stream.back());
+    const expected_run want = expected_daemon_rows(stream, {});
+    ASSERT_EQ(want.rows.size(), 21u);
+    EXPECT_EQ(read_file(log + ".old"), joined_rows(want.rows, 0, 20));
+    EXPECT_EQ(read_file(log), joined_rows(want.rows, 20, 1));
+    // Each console line comes before its row is written.
+    EXPECT_EQ(read_file(out), START_LINE + expected_console_lines(stream, 0, 21) +
+                                  "Log file reopened: " + log + "\n" + EXIT_LINE);
+}
+
 TEST_F(DaemonSurroundings, LogFolderGoneStopsTheLoggingUntilItIsBack)
 {
     const std::string folder = dir.file("logs");

@@ -239,6 +239,8 @@ TEST(HugeLine, MakesAConfigurationUnreadableAsAWhole)
 
 // Four million blank lines need a sample array of 160 MB; with 100 MB of
 // address space it cannot be had. Before, std::bad_alloc aborted the run.
+// The identification reads its logs into arrays; a replay reads one row at
+// a time, needs no array, and finds that the file holds no whole row.
 TEST(HugeLog, ArrayThatDoesNotFitEndsWithAMessage)
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -248,13 +250,23 @@ TEST(HugeLog, ArrayThatDoesNotFitEndsWithAMessage)
     const std::string log = dir.file("blank.log");
     const size_t lines = 4000000;
     write_file(log, std::string(lines, '\n'));
-    const launch_command limited =
-        address_space_limited({tovu_binary(), "-l", log, "-co", dir.file("none.conf")}, 100000);
-    prog_result r = run_prog(limited.argv, limited.env);
-    EXPECT_EQ(r.output, "Warning: Failed to open config file " + dir.file("none.conf") +
-                            "\nFailed to read input file: " + log + ": no memory for " +
-                            std::to_string(lines) + " samples\n");
-    EXPECT_EQ(r.status, 255);
+    const std::string warning = "Warning: Failed to open config file " + dir.file("none.conf") + "\n";
+    const struct {
+        const char* mode;
+        std::string message;
+    } cases[] = {
+        {"-n", "no memory for " + std::to_string(lines) + " samples"},
+        {"-l", "no whole row"},
+        {"-ln", "no whole row"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const launch_command limited = address_space_limited(
+            {tovu_binary(), c.mode, log, "-co", dir.file("none.conf")}, 100000);
+        prog_result r = run_prog(limited.argv, limited.env);
+        EXPECT_EQ(r.output, warning + "Failed to read input file: " + log + ": " + c.message + "\n");
+        EXPECT_EQ(r.status, 255);
+    }
 }
 
 // -n -wf with no sample in any log: the stages run and print as without
