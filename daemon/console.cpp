@@ -103,8 +103,10 @@ void console_line(const char* format, ...)
 void console_text(const char* text, size_t length)
 {
     if (console_buffered) {
-        // One thread: the stream's lock would guard nothing.
+        // One thread: the stream's lock would guard nothing. Flushed as
+        // console_line is: the file is read while the service runs.
         fwrite_unlocked(text, 1, length, stdout);
+        fflush_unlocked(stdout);
         return;
     }
     write_unbuffered(text, length);
