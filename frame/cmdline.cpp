@@ -96,6 +96,10 @@ void parse_command_line(int argc, char** argv)
         } else if (is_option(a, "-ns")) {
             tovu.fit_start_percent = parse_percent_parameter(v);
             tovu.fit_start_set = 1;
+        } else if (is_option(a, "-ts")) {
+            tovu.time_step_ms = parse_time_step_parameter(v);
+        } else if (is_option(a, "-sf")) {
+            copy_path_setting(tovu.state_path, v);
         }
         // Anything else, "-co" included (taken by the pre-scan), is ignored.
     }
@@ -133,4 +137,6 @@ void print_usage()
     std::puts("  -ct V0,...,V8\t\t    set the charge table: volts at 0,5,10,25,52.5,80,85,90.5,100 %");
     std::puts("  -nt MAH\t\t    with -n: also fit the charge table to a battery of MAH mAh");
     std::puts("  -ns PERCENT\t\t    with -nt: the charge at the start of every log (default: full charges)");
+    std::puts("  -ts MS\t\t    step the model by the samples' timestamps, one fixed step per MS ms");
+    std::puts("  -sf PATH\t\t    with -d: keep the estimate in PATH and resume from it at start");
 }

@@ -59,6 +59,9 @@ void read_config(const char* path)
     double earlier_table[TOVU_CHARGE_ROWS];
     std::memcpy(earlier_table, tovu.charge_table, sizeof earlier_table);
     const int earlier_table_set = tovu.charge_table_set;
+    const int earlier_time_step = tovu.time_step_ms;
+    char earlier_state_path[TOVU_PATH_CAPACITY];
+    std::memcpy(earlier_state_path, tovu.state_path, sizeof earlier_state_path);
 
     size_t length = 0;
     char* line;
@@ -81,6 +84,13 @@ void read_config(const char* path)
             parse_charge_table(value, tovu.charge_table);
             tovu.charge_table_set = 1;
         }
+        // The clock-following step and the state file.
+        if (std::strcmp(line, "ts") == 0)
+            tovu.time_step_ms = parse_time_step_parameter(value);
+        if (std::strcmp(line, "sf") == 0) {
+            value[std::strcspn(value, "\r\n")] = '\0';
+            copy_path_setting(tovu.state_path, value);
+        }
     }
     const bool whole = std::feof(file) != 0;
     std::fclose(file);
@@ -89,6 +99,8 @@ void read_config(const char* path)
             tovu.*CONFIG_KEYS[k].field = earlier[k];
         std::memcpy(tovu.charge_table, earlier_table, sizeof earlier_table);
         tovu.charge_table_set = earlier_table_set;
+        tovu.time_step_ms = earlier_time_step;
+        std::memcpy(tovu.state_path, earlier_state_path, sizeof earlier_state_path);
         std::printf("Warning: Failed to open config file %s\n", path);
     }
 }
@@ -205,6 +217,9 @@ static bool write_config_lines(FILE* out, mode_t mode)
     if (tovu.charge_table_set)
         ok = ok &&
              std::fprintf(out, "ct=%s\n", format_charge_table(tovu.charge_table).c_str()) >= 0;
+    // Likewise the step's interval: the fitted model holds at it alone.
+    if (tovu.time_step_ms > 0)
+        ok = ok && std::fprintf(out, "ts=%d\n", tovu.time_step_ms) >= 0;
     ok = ok && std::fflush(out) == 0;
     ok = ok && fchmod(fileno(out), mode) == 0;
     ok = ok && fsync(fileno(out)) == 0;

@@ -50,6 +50,9 @@ struct settings {
     double fit_capacity_mah;                      // -nt; 0: no charge table fit
     double fit_start_percent;                     // -ns: charge at every log's start
     int fit_start_set;                            // -ns given (else: full charges)
+    // A step that follows the clock and a state that survives a restart.
+    int time_step_ms;                             // -ts, key ts: ms one fixed step stands for; 0 off
+    char state_path[TOVU_PATH_CAPACITY];          // -sf, key sf: the daemon's state file; "" none
 };
 
 extern settings tovu;
@@ -90,3 +93,8 @@ double parse_capacity_parameter(const char* text);
 // -ns: a finite percentage from 0 to 100, the whole text; otherwise "Failed
 // to parse start charge: %s\n" and -1.
 double parse_percent_parameter(const char* text);
+
+// -ts, key ts: a whole number of milliseconds from 1 to 2^31 - 1, the whole
+// text (a trailing line end allowed); otherwise "Failed to parse time step:
+// %s\n" and -1.
+int parse_time_step_parameter(const char* text);

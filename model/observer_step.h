@@ -9,7 +9,11 @@
 //                 Ad, ... Pn below), made ready for one step;
 //   end_step(t)   release what the step obtained;
 //   start(state) / finish()  set up and release the run's matrices;
-//   at(m, i, j)   read an element.
+//   at(m, i, j)   read an element;
+//   span          how far the present step reaches (model/time_step.h), set
+//                 by the run before each step; for a span that is not
+//                 nominal, stretch(t) makes Ad and Bd into t, or a workspace
+//                 that keeps them (W::discrete) offers stretched_discrete().
 // A workspace may also offer W::finite_ops, the same operations for operands
 // that are all finite (see model/fixed_matrix.h), and W::product for C x: the
 // step then runs on them first and falls back to W::ops when anything turned
@@ -27,10 +31,11 @@
 #include "model/observer.h"
 #include "model/ordered_ops.h"
 #include "model/sample.h"
+#include "model/time_step.h"
 
 namespace observer_detail {
 
-constexpr double step_factor = 0.05;        // discretisation of A and B, per sample
+constexpr double step_factor = nominal_step_factor;  // discretisation of A and B, per nominal step
 constexpr double error_weight = 1000.0;     // cost per volt squared of output error
 constexpr double nan_error_cost = 10000.0;  // flat cost of a sample whose error is NaN
 
@@ -69,14 +74,20 @@ struct keeps_discretised<W, std::void_t<decltype(W::discrete)>> : std::true_type
 
 // What holds Ad and Bd for this step: a workspace that keeps them with the
 // model's matrices (W::discrete, made by discretise on W::ops whenever build
-// rebuilds A and B) hands those over; otherwise they are made now, into t.
+// rebuilds A and B) hands those over, or for a step that is not nominal
+// (w.span) its own stretched pair; otherwise they are made now, into t.
 template <class K, class W>
 inline const auto& discretised(W& w, typename W::temporaries& t)
 {
     if constexpr (keeps_discretised<W>::value) {
-        return w.discrete;
+        if (__builtin_expect(w.span.nominal(), 1))
+            return w.discrete;
+        return w.stretched_discrete();
     } else {
-        discretise<K>(w.A, w.B, w.I, t.Ad, t.Bd);
+        if (w.span.nominal())
+            discretise<K>(w.A, w.B, w.I, t.Ad, t.Bd);
+        else
+            w.stretch(t);
         return t;
     }
 }
@@ -250,8 +261,11 @@ inline double run(W& w, const state_pair& initial_state, battery_model* model,
 {
     w.start(initial_state);
     double cost = 0.0;
-    for (const sample* s = next_sample(); s != nullptr; s = next_sample())
+    step_clock clock = {0, false};
+    for (const sample* s = next_sample(); s != nullptr; s = next_sample()) {
+        w.span = next_step_span(&clock, *s, tovu.time_step_ms);
         cost = observer_step(w, *model, *s, rate, cost, on_step);
+    }
     w.finish();
     return cost;
 }

@@ -49,7 +49,9 @@ std::string usage(const std::string& device, const std::string& log, const std::
            "  -sl REAL\t\t    set Cb slope value def:(" + sl + ")\n"
            "  -ct V0,...,V8\t\t    set the charge table: volts at 0,5,10,25,52.5,80,85,90.5,100 %\n"
            "  -nt MAH\t\t    with -n: also fit the charge table to a battery of MAH mAh\n"
-           "  -ns PERCENT\t\t    with -nt: the charge at the start of every log (default: full charges)\n";
+           "  -ns PERCENT\t\t    with -nt: the charge at the start of every log (default: full charges)\n"
+           "  -ts MS\t\t    step the model by the samples' timestamps, one fixed step per MS ms\n"
+           "  -sf PATH\t\t    with -d: keep the estimate in PATH and resume from it at start\n";
 }
 
 std::string default_usage(const std::string& config)
