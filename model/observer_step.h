@@ -129,6 +129,11 @@ inline void mlt_sign_blind(const A& a, const B& b, O& out)
 template <class K, class W>
 [[gnu::always_inline]] inline void update(W& w, typename W::temporaries& t, double u, double e, double rate)
 {
+    // The correction follows the clock as the model does: e stands for the
+    // error over the step's span (model/time_step.h), so the gain's step,
+    // the state's correction and the sensitivity's error term scale with it.
+    if (__builtin_expect(!w.span.nominal(), 0))
+        e = ordered::mul(e, w.span.weight);
     K::copy(w.P, t.P_old);
     const auto& d = discretised<K>(w, t);
 

@@ -5,12 +5,14 @@ step_span span_of_gap(uint64_t gap_ms, int interval_ms)
     const uint64_t ms = static_cast<uint64_t>(interval_ms);
     const uint64_t n = gap_ms / ms + (gap_ms % ms != 0 ? 1 : 0);
     if (n == 0)
-        return step_span{0, nominal_step_factor};
+        return step_span{0, nominal_step_factor, 0.0};
     // A whole number of intervals divides out to exactly 1.0 (below 2^53 ms),
     // so its sub-steps are nominal ones.
     const double fraction = static_cast<double>(gap_ms) /
                             (static_cast<double>(n) * static_cast<double>(ms));
-    return step_span{n, nominal_step_factor * fraction};
+    const double ratio = static_cast<double>(gap_ms) / static_cast<double>(ms);
+    const double weight = ratio < correction_weight_limit ? ratio : correction_weight_limit;
+    return step_span{n, nominal_step_factor * fraction, weight};
 }
 
 step_span next_step_span(step_clock* clock, const sample& s, int interval_ms)

@@ -8,21 +8,29 @@
 // one is today's single step, bit for bit, and k × MS is k nominal steps.
 // The first sample of a run, a timestamp of 0 (a row without one) and a
 // timestamp that does not rise (a clock stepped back) take the nominal step.
+//
+// The observer's correction scales with the span too: the output error of a
+// step is weighed by Δt / MS (at most correction_weight_limit) in the gain's
+// step, the state's correction and the sensitivity, so that the correction
+// per unit of time, not per sample, is what the fit found. The limit keeps
+// one sample after a long suspend from being corrected beyond stability.
 #pragma once
 
 #include <cstdint>
 
 #include "model/sample.h"
 
-constexpr double nominal_step_factor = 0.05;  // discretisation of one nominal step
+constexpr double nominal_step_factor = 0.05;     // discretisation of one nominal step
+constexpr double correction_weight_limit = 60.0;  // nominal steps one correction stands for, at most
 
 struct step_span {
-    uint64_t substeps;  // n >= 1
+    uint64_t substeps;  // n >= 1 (0 only for an empty gap, see span_of_gap)
     double factor;      // per sub-step, at most nominal_step_factor
+    double weight;      // of the correction: Δt / MS, at most correction_weight_limit
     bool nominal() const { return substeps == 1 && factor == nominal_step_factor; }
 };
 
-constexpr step_span nominal_span = {1, nominal_step_factor};
+constexpr step_span nominal_span = {1, nominal_step_factor, 1.0};
 
 // The previous timestamp of a run; zero-initialised at the start of one.
 struct step_clock {
