@@ -130,6 +130,8 @@ static state_pair seed_state(const sample& s)
 static int64_t state_saved_at = 0;      // monotonic ms of the last save
 static bool state_ever_saved = false;
 static bool state_save_failing = false;  // reported once until a save works again
+static observer_gain state_gain;         // kept by the observer while a state file is used
+static observer_gain resumed_gain;       // handed to the run that follows a resume
 
 void save_state_now(bool at_stop)
 {
@@ -142,7 +144,7 @@ void save_state_now(bool at_stop)
     if (!at_stop && state_ever_saved && now - state_saved_at < STATE_SAVE_INTERVAL_MS)
         return;
     const saved_state s = {daemon_run.last_state.bulk, daemon_run.last_state.surface,
-                           daemon_run.current.timestamp(), wall_clock_ms()};
+                           daemon_run.current.timestamp(), wall_clock_ms(), state_gain};
     state_saved_at = now;
     state_ever_saved = true;
     const bool ok = save_state_file(tovu.state_path, s);
@@ -157,6 +159,7 @@ static state_pair start_state(const sample& first)
 {
     if (tovu.state_path[0] == '\0')
         return seed_state(first);
+    observer_gain_out = &state_gain;
     saved_state saved;
     const char* reason = nullptr;
     char why[128];
@@ -167,13 +170,15 @@ static state_pair start_state(const sample& first)
         return seed_state(first);
     }
     if (!resume_saved_state(saved, first, *daemon_run.model, wall_clock_ms(), tovu.time_step_ms,
-                            &resumed, why, sizeof why)) {
+                            &resumed, &resumed_gain, why, sizeof why)) {
         console_line("Tovu: state file %s not used (%s): seeding from the measurement\n",
                      tovu.state_path, why);
         return seed_state(first);
     }
     console_line("Tovu: resuming from state file %s\n", tovu.state_path);
     daemon_run.model->set_bulk_voltage(resumed.bulk);
+    // The next run goes on with the gain the saved one had reached.
+    observer_gain_in = &resumed_gain;
     return resumed;
 }
 
@@ -214,6 +219,7 @@ void run_daemon()
     daemon_run.last_state = initial;
     observer_run(&initial, daemon_run.model, daemon_next_sample, daemon_on_step,
                  tovu.observer_rate);
+    observer_gain_in = nullptr;  // a reload starts a fresh gain, as ever
 
     for (;;) {
         if (stop_requested) {
@@ -248,5 +254,6 @@ void run_daemon()
         // be passed although the steps overwrite it.
         observer_run(&daemon_run.last_state, daemon_run.model, daemon_next_sample,
                      daemon_on_step, tovu.observer_rate);
+        observer_gain_in = nullptr;
     }
 }

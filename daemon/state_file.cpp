@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr int STATE_RECORD_CAPACITY = 256;  // bytes; a record is at most about 140
+constexpr int STATE_RECORD_CAPACITY = 512;  // bytes; a record is at most about 300
 const char STATE_HEADER[] = "tovu state 1\n";
 
 uint32_t fnv1a(const char* data, int length)
@@ -33,9 +33,13 @@ uint32_t fnv1a(const char* data, int length)
 int format_body(const saved_state& s, char* out, int capacity)
 {
     const int n = std::snprintf(out, static_cast<size_t>(capacity),
-                                "%sbulk=%.17g\nsurface=%.17g\ntimestamp=%" PRIu64 "\nclock=%" PRId64
-                                "\n",
-                                STATE_HEADER, s.bulk, s.surface, s.timestamp, s.clock_ms);
+                                "%sbulk=%.17g\nsurface=%.17g\ngain=%.17g,%.17g\n"
+                                "sensitivity=%.17g,%.17g,%.17g,%.17g\ntimestamp=%" PRIu64
+                                "\nclock=%" PRId64 "\n",
+                                STATE_HEADER, s.bulk, s.surface, s.gain.gain[0], s.gain.gain[1],
+                                s.gain.sensitivity[0][0], s.gain.sensitivity[0][1],
+                                s.gain.sensitivity[1][0], s.gain.sensitivity[1][1], s.timestamp,
+                                s.clock_ms);
     return n > 0 && n < capacity ? n : 0;
 }
 
@@ -73,8 +77,13 @@ bool parse_saved_state(const char* text, int length, saved_state* out, const cha
     saved_state s = {};
     unsigned long long timestamp = 0;
     long long clock = 0;
-    if (std::sscanf(copy + header, "bulk=%lf\nsurface=%lf\ntimestamp=%llu\nclock=%lld\n", &s.bulk,
-                    &s.surface, &timestamp, &clock) != 4) {
+    observer_gain& g = s.gain;
+    if (std::sscanf(copy + header,
+                    "bulk=%lf\nsurface=%lf\ngain=%lf,%lf\nsensitivity=%lf,%lf,%lf,%lf\n"
+                    "timestamp=%llu\nclock=%lld\n",
+                    &s.bulk, &s.surface, &g.gain[0], &g.gain[1], &g.sensitivity[0][0],
+                    &g.sensitivity[0][1], &g.sensitivity[1][0], &g.sensitivity[1][1], &timestamp,
+                    &clock) != 10) {
         *reason = "torn or damaged";
         return false;
     }
@@ -90,6 +99,13 @@ bool parse_saved_state(const char* text, int length, saved_state* out, const cha
     }
     if (!plausible(s.bulk) || !plausible(s.surface)) {
         *reason = "implausible voltages";
+        return false;
+    }
+    bool finite = std::isfinite(g.gain[0]) && std::isfinite(g.gain[1]);
+    for (const auto& row : g.sensitivity)
+        finite = finite && std::isfinite(row[0]) && std::isfinite(row[1]);
+    if (!finite) {
+        *reason = "implausible gain";
         return false;
     }
     *out = s;
@@ -156,8 +172,8 @@ int64_t monotonic_ms()
 }
 
 bool resume_saved_state(const saved_state& saved, const sample& first, const battery_model& model,
-                        int64_t now_ms, int time_step_ms, state_pair* out, char* reason_text,
-                        int capacity)
+                        int64_t now_ms, int time_step_ms, state_pair* out, observer_gain* gain,
+                        char* reason_text, int capacity)
 {
     const int64_t age = now_ms - saved.clock_ms;
     if (age < 0) {
@@ -172,6 +188,7 @@ bool resume_saved_state(const saved_state& saved, const sample& first, const bat
     battery_model m = model;
     m.set_bulk_voltage(saved.bulk);
     double x0 = saved.bulk, x1 = saved.surface;
+    observer_gain g = saved.gain;
     // The time the daemon was away, as rest: the wall clock's, since the
     // device's timestamps may start again at a boot.
     if (time_step_ms > 0 && age > 0) {
@@ -184,6 +201,11 @@ bool resume_saved_state(const saved_state& saved, const sample& first, const bat
         const double r1 = Ad[1][0] * x0 + Ad[1][1] * x1;
         x0 = r0;
         x1 = r1;
+        // With no measurement the sensitivity moves as the state does.
+        const double (&P)[2][2] = saved.gain.sensitivity;
+        for (int i = 0; i < 2; ++i)
+            for (int j = 0; j < 2; ++j)
+                g.sensitivity[i][j] = Ad[i][0] * P[0][j] + Ad[i][1] * P[1][j];
     }
     const double predicted =
         model_element::prediction(model_element::d(m), net_current(first),
@@ -196,5 +218,6 @@ bool resume_saved_state(const saved_state& saved, const sample& first, const bat
         return false;
     }
     *out = state_pair(x0, x1);
+    *gain = g;
     return true;
 }

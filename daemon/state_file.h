@@ -5,6 +5,7 @@
 // The file is a few lines of text, replaced whole (frame/atomic_file.h):
 //   tovu state 1
 //   bulk=V            surface=V     volts, %.17g, so they read back exactly
+//   gain=L0,L1        sensitivity=P00,P01,P10,P11   the observer's (model/observer.h)
 //   timestamp=T       the last measurement's device timestamp
 //   clock=MS          wall clock (ms since 1970) at the save
 //   check=XXXXXXXX    FNV-1a of every byte before this line
@@ -24,6 +25,7 @@ struct saved_state {
     double surface;      // volts
     uint64_t timestamp;  // device timestamp of the last measurement stepped
     int64_t clock_ms;    // wall clock at the save
+    observer_gain gain;  // the observer's gain and sensitivity, finite
 };
 
 constexpr int64_t STATE_MAX_AGE_MS = 24LL * 3600 * 1000;  // older states are not resumed
@@ -55,8 +57,9 @@ int64_t monotonic_ms();
 // voltages are plausible, and, after the time between has been integrated as
 // rest when `time_step_ms` > 0, the terminal voltage it predicts for `first`
 // is within STATE_VOLTAGE_TOLERANCE_V of the measured one. True with the
-// state to start from; false with the reason (written to `reason_text`,
+// state and the gain to start from (the sensitivity carried through the rest
+// as the state is); false with the reason (written to `reason_text`,
 // `capacity` bytes).
 bool resume_saved_state(const saved_state& saved, const sample& first, const battery_model& model,
-                        int64_t now_ms, int time_step_ms, state_pair* out, char* reason_text,
-                        int capacity);
+                        int64_t now_ms, int time_step_ms, state_pair* out, observer_gain* gain,
+                        char* reason_text, int capacity);

@@ -10,6 +10,7 @@
 //   end_step(t)   release what the step obtained;
 //   start(state) / finish()  set up and release the run's matrices;
 //   at(m, i, j)   read an element;
+//   load_gain(g), store_gain(&g)  set / read L and P (model/observer.h);
 //   span          how far the present step reaches (model/time_step.h), set
 //                 by the run before each step; for a span that is not
 //                 nominal, stretch(t) makes Ad and Bd into t, or a workspace
@@ -265,11 +266,15 @@ inline double run(W& w, const state_pair& initial_state, battery_model* model,
                   sample_source next_sample, step_function on_step, double rate)
 {
     w.start(initial_state);
+    if (observer_gain_in != nullptr)
+        w.load_gain(*observer_gain_in);
     double cost = 0.0;
     step_clock clock = {0, false};
     for (const sample* s = next_sample(); s != nullptr; s = next_sample()) {
         w.span = next_step_span(&clock, *s, tovu.time_step_ms);
         cost = observer_step(w, *model, *s, rate, cost, on_step);
+        if (__builtin_expect(observer_gain_out != nullptr, 0))
+            w.store_gain(observer_gain_out);
     }
     w.finish();
     return cost;

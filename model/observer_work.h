@@ -113,6 +113,24 @@ struct meschach_work {
             run_set = get_temporaries();
     }
 
+    void load_gain(const observer_gain& g)
+    {
+        for (int j = 0; j < 2; ++j)
+            L->me[0][j] = g.gain[j];
+        for (int i = 0; i < 2; ++i)
+            for (int j = 0; j < 2; ++j)
+                P->me[i][j] = g.sensitivity[i][j];
+    }
+
+    void store_gain(observer_gain* g) const
+    {
+        for (int j = 0; j < 2; ++j)
+            g->gain[j] = L->me[0][j];
+        for (int i = 0; i < 2; ++i)
+            for (int j = 0; j < 2; ++j)
+                g->sensitivity[i][j] = P->me[i][j];
+    }
+
     void build(const battery_model& m)
     {
         B = input_matrix(m);
@@ -310,6 +328,24 @@ struct fixed_work {
         P = m22{{{0.0, 0.0}, {0.0, 0.0}}};
         I = m22{{{1.0, 0.0}, {0.0, 1.0}}};
         J = m22{{{1.0, 1.0}, {1.0, 1.0}}};
+    }
+
+    void load_gain(const observer_gain& g)
+    {
+        for (int j = 0; j < 2; ++j)
+            L.me[0][j] = g.gain[j];
+        for (int i = 0; i < 2; ++i)
+            for (int j = 0; j < 2; ++j)
+                P.me[i][j] = g.sensitivity[i][j];
+    }
+
+    void store_gain(observer_gain* g) const
+    {
+        for (int j = 0; j < 2; ++j)
+            g->gain[j] = L.me[0][j];
+        for (int i = 0; i < 2; ++i)
+            for (int j = 0; j < 2; ++j)
+                g->sensitivity[i][j] = P.me[i][j];
     }
 
     // The builders' element formulas. Each element is a function of the
