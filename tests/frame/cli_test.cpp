@@ -237,6 +237,15 @@ TEST(Fatal, BadCommandLineEndsWithStatus255BeforeAnyMode)
         {{"-ct", "", "-h"}, "Failed to parse charge table: \n"},
         {{"-nt", "0", "-h"}, "Failed to parse battery capacity: 0\n"},
         {{"-ns", "100.5", "-h"}, "Failed to parse start charge: 100.5\n"},
+        // A time step is a whole, positive number of milliseconds.
+        {{"-ts", "0", "-h"}, "Failed to parse time step: 0\n"},
+        {{"-ts", "-1000", "-h"}, "Failed to parse time step: -1000\n"},
+        {{"-ts", "1000.5", "-h"}, "Failed to parse time step: 1000.5\n"},
+        {{"-ts", "1s", "-h"}, "Failed to parse time step: 1s\n"},
+        {{"-ts", " 1000", "-h"}, "Failed to parse time step:  1000\n"},
+        {{"-ts", "", "-h"}, "Failed to parse time step: \n"},
+        {{"-ts", "2147483648", "-h"}, "Failed to parse time step: 2147483648\n"},
+        {{"-sf", std::string(300, 's'), "-h"}, "Path too long: " + std::string(300, 's') + "\n"},
     };
     for (const fatal_case& c : cases) {
         scratch_dir dir;
