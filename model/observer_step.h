@@ -130,11 +130,10 @@ inline void mlt_sign_blind(const A& a, const B& b, O& out)
 template <class K, class W>
 [[gnu::always_inline]] inline void update(W& w, typename W::temporaries& t, double u, double e, double rate)
 {
-    // The correction follows the clock as the model does: e stands for the
-    // error over the step's span (model/time_step.h), so the gain's step,
-    // the state's correction and the sensitivity's error term scale with it.
-    if (__builtin_expect(!w.span.nominal(), 0))
-        e = ordered::mul(e, w.span.weight);
+    // The state's correction follows the clock as the model does: over a
+    // step's span it is weighed by the span (model/time_step.h). The gain
+    // and the sensitivity still adapt once per measurement.
+    const double ex = __builtin_expect(w.span.nominal(), 1) ? e : ordered::mul(e, w.span.weight);
     K::copy(w.P, t.P_old);
     const auto& d = discretised<K>(w, t);
 
@@ -151,7 +150,7 @@ template <class K, class W>
     K::mlt(d.Ad, t.x_old, t.AX);
     K::smlt(u, d.Bd, t.BU);
     K::transp(t.Ln, t.Lt);
-    K::smlt(e, t.Lt, t.Lt);
+    K::smlt(ex, t.Lt, t.Lt);
     K::add(t.AX, t.BU, t.xn);
     K::add(t.Lt, t.xn, t.xn);
 
