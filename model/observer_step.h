@@ -11,8 +11,8 @@
 //   start(state) / finish()  set up and release the run's matrices;
 //   at(m, i, j)   read an element;
 //   load_gain(g), store_gain(&g)  set / read L and P (model/observer.h);
-//   span          how far the present step reaches (model/time_step.h), set
-//                 by the run before each step; for a span that is not
+//   span, nominal_step  how far the present step reaches (model/time_step.h)
+//                 and whether that is one nominal step, set by the run; for a span that is not
 //                 nominal, stretch(t) makes Ad and Bd into t, or a workspace
 //                 that keeps them (W::discrete) offers stretched_discrete().
 // A workspace may also offer W::finite_ops, the same operations for operands
@@ -81,11 +81,11 @@ template <class K, class W>
 inline const auto& discretised(W& w, typename W::temporaries& t)
 {
     if constexpr (keeps_discretised<W>::value) {
-        if (__builtin_expect(w.span.nominal(), 1))
+        if (__builtin_expect(w.nominal_step, 1))
             return w.discrete;
         return w.stretched_discrete();
     } else {
-        if (w.span.nominal())
+        if (w.nominal_step)
             discretise<K>(w.A, w.B, w.I, t.Ad, t.Bd);
         else
             w.stretch(t);
@@ -133,7 +133,7 @@ template <class K, class W>
     // The state's correction follows the clock as the model does: over a
     // step's span it is weighed by the span (model/time_step.h). The gain
     // and the sensitivity still adapt once per measurement.
-    const double ex = __builtin_expect(w.span.nominal(), 1) ? e : ordered::mul(e, w.span.weight);
+    const double ex = __builtin_expect(w.nominal_step, 1) ? e : ordered::mul(e, w.span.weight);
     K::copy(w.P, t.P_old);
     const auto& d = discretised<K>(w, t);
 
@@ -267,13 +267,22 @@ inline double run(W& w, const state_pair& initial_state, battery_model* model,
     w.start(initial_state);
     if (observer_gain_in != nullptr)
         w.load_gain(*observer_gain_in);
+    // Both read once: a run is the unit a caller configures. Without a
+    // nominal interval the loop never looks at the clock.
+    const int interval_ms = tovu.time_step_ms;
+    observer_gain* const gain_out = observer_gain_out;
     double cost = 0.0;
     step_clock clock = {0, false};
+    w.span = nominal_span;
+    w.nominal_step = true;
     for (const sample* s = next_sample(); s != nullptr; s = next_sample()) {
-        w.span = next_step_span(&clock, *s, tovu.time_step_ms);
+        if (__builtin_expect(interval_ms > 0, 0)) {
+            w.span = next_step_span(&clock, *s, interval_ms);
+            w.nominal_step = w.span.nominal();
+        }
         cost = observer_step(w, *model, *s, rate, cost, on_step);
-        if (__builtin_expect(observer_gain_out != nullptr, 0))
-            w.store_gain(observer_gain_out);
+        if (__builtin_expect(gain_out != nullptr, 0))
+            w.store_gain(gain_out);
     }
     w.finish();
     return cost;

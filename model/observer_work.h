@@ -56,6 +56,7 @@ struct meschach_work {
     temporaries run_set = {};
     // How far the present step reaches (set by the run before each step).
     step_span span = nominal_span;
+    bool nominal_step = true;
 
     static double at(const MAT* m, int i, int j) { return m->me[i][j]; }
 
@@ -296,6 +297,7 @@ struct fixed_work {
     // span stay, as a log at a steady interval other than the nominal one
     // asks for the same span at every sample.
     step_span span = nominal_span;
+    bool nominal_step = true;
     discrete_pair stretched;
     bool stretched_valid = false;
     step_span stretched_span = nominal_span;
