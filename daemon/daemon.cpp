@@ -130,7 +130,9 @@ static state_pair seed_state(const sample& s)
 static int64_t state_saved_at = 0;      // monotonic ms of the last save
 static bool state_ever_saved = false;
 static bool state_save_failing = false;  // reported once until a save works again
-static observer_gain state_gain;         // kept by the observer while a state file is used
+// Kept by the observer in every run, so that a state file named first at a
+// reload still gets the gain reached; a fresh run's before its first step.
+static observer_gain state_gain = {{1e-4, 1e-4}, {{0.0, 0.0}, {0.0, 0.0}}};
 static observer_gain resumed_gain;       // handed to the run that follows a resume
 
 void save_state_now(bool at_stop)
@@ -159,7 +161,6 @@ static state_pair start_state(const sample& first)
 {
     if (tovu.state_path[0] == '\0')
         return seed_state(first);
-    observer_gain_out = &state_gain;
     saved_state saved;
     const char* reason = nullptr;
     char why[128];
@@ -206,6 +207,7 @@ void run_daemon()
     device_open();
     ioctl_tovu_set_update(tovu.sleep_interval, tovu.wake_interval);
     daemon_run.model = make_model();
+    observer_gain_out = &state_gain;
 
     // The first measurement only seeds the state.
     bool seeded = false;

@@ -22,7 +22,7 @@ struct observer_gain {
 // Process-wide and null unless a caller sets them; each run reads both
 // pointers at its start. It starts from *observer_gain_in, when non-null,
 // instead of [1e-4, 1e-4] and zero; and keeps *observer_gain_out at the gain
-// and sensitivity reached after every step, when non-null. The nominal
+// and sensitivity reached by every step, when non-null, before on_step runs. The nominal
 // interval (tovu.time_step_ms) is likewise read once per run.
 extern const observer_gain* observer_gain_in;
 extern observer_gain* observer_gain_out;

@@ -233,7 +233,7 @@ template <class W>
 // One sample: returns the running cost after it.
 template <class W>
 inline double observer_step(W& w, const battery_model& model, const sample& s, double rate,
-                            double cost, step_function on_step)
+                            double cost, step_function on_step, observer_gain* gain_out = nullptr)
 {
     using K = typename W::ops;
 
@@ -255,6 +255,9 @@ inline double observer_step(W& w, const battery_model& model, const sample& s, d
         commit<K>(w, t);
     }
 
+    // Before the step function, which may save it with the state.
+    if (__builtin_expect(gain_out != nullptr, 0))
+        w.store_gain(gain_out);
     on_step(W::at(w.x, 0, 0), W::at(w.x, 1, 0));
     w.end_step(t);
     return cost;
@@ -280,9 +283,7 @@ inline double run(W& w, const state_pair& initial_state, battery_model* model,
             w.span = next_step_span(&clock, *s, interval_ms);
             w.nominal_step = w.span.nominal();
         }
-        cost = observer_step(w, *model, *s, rate, cost, on_step);
-        if (__builtin_expect(gain_out != nullptr, 0))
-            w.store_gain(gain_out);
+        cost = observer_step(w, *model, *s, rate, cost, on_step, gain_out);
     }
     w.finish();
     return cost;

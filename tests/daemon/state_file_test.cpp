@@ -227,6 +227,9 @@ TEST_F(StateFileDaemon, StartAgainGoesOnFromTheSavedStateNotFromASeed)
     std::snprintf(bulk, sizeof bulk, "%lf", saved.bulk);
     EXPECT_EQ(bulk, field(a.back(), 2));
     EXPECT_NEAR(static_cast<double>(saved.clock_ms), static_cast<double>(wall_clock_ms()), 60000.0);
+    // The gain the run reached, not a fresh one.
+    EXPECT_TRUE(saved.gain.gain[0] != 1e-4 && saved.gain.gain[0] != 0.0) << saved.gain.gain[0];
+    EXPECT_NE(saved.gain.sensitivity[0][0], 0.0);
     EXPECT_NE(read_file(out).find("Tovu: state file " + state + " not used (missing)"),
               std::string::npos)
         << read_file(out);  // none yet
