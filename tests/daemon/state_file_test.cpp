@@ -250,6 +250,25 @@ TEST_F(StateFileDaemon, StartAgainGoesOnFromTheSavedStateNotFromASeed)
     EXPECT_GT(seeded_off, 5 * resumed_off);
 }
 
+TEST_F(StateFileDaemon, ClockedDaemonOnItsOwnIntervalLogsTheSameRows)
+{
+    // tiny.raw's measurements are 5000 ms apart: -ts 5000 changes no byte of
+    // the log, another interval changes the estimates and nothing else.
+    const std::vector<raw_line> stream = read_raw_stream(examples_dir() + "/tiny.raw");
+    const std::vector<std::string> plain = run(stream, false);
+    ASSERT_EQ(plain.size(), 21u);
+    write_file(conf, "ts=5000\n");
+    EXPECT_EQ(run(stream, false), plain);
+    write_file(conf, "ts=2500\n");
+    const std::vector<std::string> other = run(stream, false);
+    ASSERT_EQ(other.size(), plain.size());
+    EXPECT_NE(other, plain);
+    for (size_t i = 0; i < other.size(); ++i) {
+        EXPECT_EQ(field(other[i], 1), field(plain[i], 1));
+        EXPECT_EQ(field(other[i], 7), field(plain[i], 7));  // the measured voltage
+    }
+}
+
 TEST_F(StateFileDaemon, MissingTornForeignOrStaleFilesAreNeverTrusted)
 {
     const std::vector<raw_line> stream = read_raw_stream(examples_dir() + "/tiny.raw");
