@@ -12,7 +12,7 @@
 # WORK (default: a fresh temporary folder, removed at the end) keeps the files.
 set -eu
 [ $# -ge 3 ] || { echo "usage: measure.sh SIMLOG BUILD PHONE_DIR [WORK]" >&2; exit 2; }
-simlog=$1 build=$2 phone=$3
+simlog=$1 build=$(cd "$2" && pwd) phone=$(cd "$3" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 if [ $# -ge 4 ]; then work=$4; mkdir -p "$work"; else work=$(mktemp -d); trap 'rm -rf "$work"' EXIT; fi
 tovu=$build/tovu
