@@ -47,8 +47,10 @@ const sample* next_sample()
 // As the identification's step function: the bulk estimate moves the model.
 void on_step(double bulk, double) { current_model->set_bulk_voltage(bulk); }
 
-void observer_per_sample(benchmark::State& state, observer_function run, double cb_slope)
+void observer_per_sample(benchmark::State& state, observer_function run, double cb_slope,
+                         int time_step_ms = 0)
 {
+    tovu.time_step_ms = time_step_ms;
     tovu.charge_scale = 0.3125;
     tovu.sleep_error = 0.007;
     tovu.print_nan = 0;
@@ -74,6 +76,7 @@ void observer_per_sample(benchmark::State& state, observer_function run, double 
         static_cast<double>(samples), benchmark::Counter::kIsIterationInvariantRate |
                                           benchmark::Counter::kInvert);
     state.SetLabel("cost " + std::to_string(cost));
+    tovu.time_step_ms = 0;
 }
 
 // A zero slope, as in most stages: the model's matrices are the same at every
@@ -87,6 +90,15 @@ BENCHMARK_CAPTURE(observer_per_sample, fast_sloped, observer_run_fast, 3.5)
 BENCHMARK_CAPTURE(observer_per_sample, meschach_sloped, observer_run, 3.5)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(observer_per_sample, allocating_sloped, observer_run_allocating, 3.5)
+    ->Unit(benchmark::kMicrosecond);
+// Following the clock (the fit logs' rows are 5 s apart): at the rows' own
+// interval every step is still the nominal one; at 2.5 s every step is two
+// sub-steps and its Ad and Bd are made anew whenever A and B change.
+BENCHMARK_CAPTURE(observer_per_sample, fast_clocked_nominal, observer_run_fast, 0.0, 5000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(observer_per_sample, fast_clocked_2_substeps, observer_run_fast, 0.0, 2500)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(observer_per_sample, fast_sloped_clocked_2_substeps, observer_run_fast, 3.5, 2500)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "daemon/console.h"
 #include "daemon/device.h"
+#include "daemon/state_file.h"
 #include "frame/fatal.h"
 #include "frame/settings.h"
 #include "frame/settings_load.h"
@@ -162,6 +163,7 @@ void daemon_on_step(double x0, double x1)
     daemon_run.model->set_bulk_voltage(x0);
     daemon_run.last_state = state_pair(x0, x1);
     ioctl_tovu_set_result(x0, voltage_to_percent(x0));
+    save_state_now(false);
 }
 
 // The state a measurement seeds: both capacitors at the open-circuit voltage.
@@ -169,6 +171,65 @@ static state_pair seed_state(const sample& s)
 {
     double seed = s.voltage() + net_current(s) * tovu.re;
     return state_pair(seed, seed);
+}
+
+// ---- The state file (-sf PATH): saved after the first step, then at most
+// once a minute (a flash-friendly rate) and at a clean stop; a start resumes
+// from it when it is recent and agrees with the first measurement.
+static int64_t state_saved_at = 0;      // monotonic ms of the last save
+static bool state_ever_saved = false;
+static bool state_save_failing = false;  // reported once until a save works again
+// Kept by the observer in every run, so that a state file named first at a
+// reload still gets the gain reached; a fresh run's before its first step.
+static observer_gain state_gain = {{1e-4, 1e-4}, {{0.0, 0.0}, {0.0, 0.0}}};
+static observer_gain resumed_gain;       // handed to the run that follows a resume
+
+void save_state_now(bool at_stop)
+{
+    if (tovu.state_path[0] == '\0')
+        return;
+    const int64_t now = monotonic_ms();
+    // Nothing stepped yet: a stop keeps whatever the file holds.
+    if (at_stop && !state_ever_saved)
+        return;
+    if (!at_stop && state_ever_saved && now - state_saved_at < STATE_SAVE_INTERVAL_MS)
+        return;
+    const saved_state s = {daemon_run.last_state.bulk, daemon_run.last_state.surface,
+                           daemon_run.current.timestamp(), wall_clock_ms(), state_gain};
+    state_saved_at = now;
+    state_ever_saved = true;
+    const bool ok = save_state_file(tovu.state_path, s);
+    if (!ok && !state_save_failing)
+        console_line("Tovu: could not save state file %s\n", tovu.state_path);
+    state_save_failing = !ok;
+}
+
+// The state the first measurement starts: the saved one when it can be
+// trusted, else the seed, saying why.
+static state_pair start_state(const sample& first)
+{
+    if (tovu.state_path[0] == '\0')
+        return seed_state(first);
+    saved_state saved;
+    const char* reason = nullptr;
+    char why[128];
+    state_pair resumed;
+    if (!load_state_file(tovu.state_path, &saved, &reason)) {
+        console_line("Tovu: state file %s not used (%s): seeding from the measurement\n",
+                     tovu.state_path, reason);
+        return seed_state(first);
+    }
+    if (!resume_saved_state(saved, first, *daemon_run.model, wall_clock_ms(), tovu.time_step_ms,
+                            &resumed, &resumed_gain, why, sizeof why)) {
+        console_line("Tovu: state file %s not used (%s): seeding from the measurement\n",
+                     tovu.state_path, why);
+        return seed_state(first);
+    }
+    console_line("Tovu: resuming from state file %s\n", tovu.state_path);
+    daemon_run.model->set_bulk_voltage(resumed.bulk);
+    // The next run goes on with the gain the saved one had reached.
+    observer_gain_in = &resumed_gain;
+    return resumed;
 }
 
 void run_daemon()
@@ -194,6 +255,7 @@ void run_daemon()
     device_open();
     ioctl_tovu_set_update(tovu.sleep_interval, tovu.wake_interval);
     daemon_run.model = make_model();
+    observer_gain_out = &state_gain;
 
     // The first measurement only seeds the state.
     bool seeded = false;
@@ -202,15 +264,17 @@ void run_daemon()
         if (seeded)
             start_logging();
     }
-    state_pair initial = seed_state(daemon_run.current);
+    state_pair initial = seeded ? start_state(daemon_run.current) : seed_state(daemon_run.current);
     // A reload after the seed and before the first step continues from the
     // seeded state, not from zero volts (without a seed: see below).
     daemon_run.last_state = initial;
     observer_run_fast(&initial, daemon_run.model, daemon_next_sample, daemon_on_step,
                       tovu.observer_rate);
+    observer_gain_in = nullptr;  // a reload starts a fresh gain, as ever
 
     for (;;) {
         if (stop_requested) {
+            save_state_now(true);
             log_close(&daemon_run.log);
             console_line("TOVU daemon exiting\n");
             delete daemon_run.model;
@@ -237,12 +301,13 @@ void run_daemon()
                 continue;
             seeded = true;
             start_logging();
-            daemon_run.last_state = seed_state(daemon_run.current);
+            daemon_run.last_state = start_state(daemon_run.current);
         }
         daemon_run.model->set_bulk_voltage(daemon_run.last_state.bulk);
         // The observer reads the initial state once, so last_state itself can
         // be passed although the steps overwrite it.
         observer_run_fast(&daemon_run.last_state, daemon_run.model, daemon_next_sample,
                           daemon_on_step, tovu.observer_rate);
+        observer_gain_in = nullptr;
     }
 }

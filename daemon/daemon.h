@@ -63,3 +63,8 @@ const sample* daemon_next_sample();
 // x1 surface, volts); stores x0 in the model and the state in last_state,
 // reports x0 and its percentage to the device.
 void daemon_on_step(double x0, double x1);
+
+// With a state file (-sf): saves last_state and the current measurement's
+// timestamp, at most once per STATE_SAVE_INTERVAL_MS unless `at_stop`.
+// Failures are reported once and are never fatal.
+void save_state_now(bool at_stop);

@@ -108,6 +108,10 @@ void parse_command_line(int argc, char** argv)
         } else if (is_option(a, "-rf")) {
             copy_path_setting(tovu.result_path, v);
             tovu.result_path_set = 1;
+        } else if (is_option(a, "-ts")) {
+            tovu.time_step_ms = parse_time_step_parameter(v);
+        } else if (is_option(a, "-sf")) {
+            copy_path_setting(tovu.state_path, v);
         }
         // Anything else, "-co" included (taken by the pre-scan), is ignored.
     }
@@ -146,6 +150,8 @@ void print_usage()
     std::puts("  -nt MAH\t\t    with -n: also fit the charge table to a battery of MAH mAh");
     std::puts("  -ns PERCENT\t\t    with -nt: the charge at the start of every log (default: full charges)");
     std::printf("  -rf PATH\t\t    write each estimate to this file def:(%s)\n", tovu.result_path);
+    std::puts("  -ts MS\t\t    step the model by the samples' timestamps, one fixed step per MS ms");
+    std::puts("  -sf PATH\t\t    with -d: keep the estimate in PATH and resume from it at start");
     std::puts("  -nd\t\t\t    with -n: say which fitted values the logs determine");
     std::puts("  -nh PATH\t\t    with -n: the voltage error of the fitted model on this held-out log");
 }

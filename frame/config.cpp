@@ -85,6 +85,15 @@ static bool apply_config_line(char* line)
         copy_path_setting(tovu.result_path, value);
         tovu.result_path_set = 1;
     }
+    // The clock-following step and the state file.
+    if (std::strcmp(line, "ts") == 0 && !time_step_converts(value, &tovu.time_step_ms))
+        return false;
+    if (std::strcmp(line, "sf") == 0) {
+        value[std::strcspn(value, "\r\n")] = '\0';
+        if (std::strlen(value) >= TOVU_PATH_CAPACITY)
+            return false;
+        copy_path_setting(tovu.state_path, value);
+    }
     return true;
 }
 
@@ -251,6 +260,9 @@ static bool write_config_lines(FILE* out, mode_t mode)
     if (tovu.charge_table_set)
         ok = ok &&
              std::fprintf(out, "ct=%s\n", format_charge_table(tovu.charge_table).c_str()) >= 0;
+    // Likewise the step's interval: the fitted model holds at it alone.
+    if (tovu.time_step_ms > 0)
+        ok = ok && std::fprintf(out, "ts=%d\n", tovu.time_step_ms) >= 0;
     ok = ok && std::fflush(out) == 0;
     ok = ok && fchmod(fileno(out), mode) == 0;
     ok = ok && fsync(fileno(out)) == 0;

@@ -51,6 +51,9 @@ void set_defaults(int argc, char** argv)
     tovu.result_path_set = 0;
     tovu.fit_report = 0;
     tovu.fit_score_path[0] = '\0';
+    // Off unless asked for: the fixed step per sample, no state file.
+    tovu.time_step_ms = 0;
+    tovu.state_path[0] = '\0';
 
     // -co must be known before the file is read, so it is found here rather
     // than by the main parser. Every position is examined, the copied value
@@ -176,4 +179,27 @@ double parse_percent_parameter(const char* text)
     if (!(percent >= 0.0 && percent <= 100.0))
         tovu_fatal(-1, "Failed to parse start charge: %s\n", text);
     return percent;
+}
+
+bool time_step_converts(const char* text, int* out)
+{
+    // Digits only: a step of 0 or below, a fraction or a unit would silently
+    // mean something else than the user wrote.
+    errno = 0;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    const bool digits = end != text && text[0] >= '0' && text[0] <= '9';
+    const bool rest_ok = std::strspn(end, "\r\n") == std::strlen(end);
+    if (!digits || !rest_ok || errno != 0 || value < 1 || value > INT_MAX)
+        return false;
+    *out = static_cast<int>(value);
+    return true;
+}
+
+int parse_time_step_parameter(const char* text)
+{
+    int value = 0;
+    if (!time_step_converts(text, &value))
+        tovu_fatal(-1, "Failed to parse time step: %s\n", text);
+    return value;
 }

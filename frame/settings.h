@@ -59,6 +59,9 @@ struct settings {
     // with -nt), and a held-out log to score the fitted model on (-nh).
     int fit_report;                               // -nd
     char fit_score_path[TOVU_PATH_CAPACITY];      // -nh; empty: none
+    // A step that follows the clock and a state that survives a restart.
+    int time_step_ms;                             // -ts, key ts: ms one fixed step stands for; 0 off
+    char state_path[TOVU_PATH_CAPACITY];          // -sf, key sf: the daemon's state file; "" none
 };
 
 extern settings tovu;
@@ -101,3 +104,12 @@ double parse_capacity_parameter(const char* text);
 // -ns: a finite percentage from 0 to 100, the whole text; otherwise "Failed
 // to parse start charge: %s\n" and -1.
 double parse_percent_parameter(const char* text);
+
+// -ts, key ts: a whole number of milliseconds from 1 to 2^31 - 1, the whole
+// text (a trailing line end allowed); otherwise "Failed to parse time step:
+// %s\n" and -1.
+int parse_time_step_parameter(const char* text);
+
+// The same test without ending the process: true and *out set when `text`
+// is such a time step (for a configuration line that must not end a reload).
+bool time_step_converts(const char* text, int* out);

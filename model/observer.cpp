@@ -3,6 +3,9 @@
 #include "model/observer_step.h"
 #include "model/observer_work.h"
 
+const observer_gain* observer_gain_in = nullptr;
+observer_gain* observer_gain_out = nullptr;
+
 using observer_detail::fixed_work;
 using observer_detail::meschach_work;
 

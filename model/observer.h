@@ -11,6 +11,22 @@ struct state_pair {
     double surface;  // x1, volts
 };
 
+// The observer's adapted gain L (1x2) and its sensitivity P (2x2): with the
+// state, what a restarted daemon carries over so that it corrects as the run
+// it continues did, rather than from a fresh gain.
+struct observer_gain {
+    double gain[2];
+    double sensitivity[2][2];
+};
+
+// Process-wide and null unless a caller sets them; each run reads both
+// pointers at its start. It starts from *observer_gain_in, when non-null,
+// instead of [1e-4, 1e-4] and zero; and keeps *observer_gain_out at the gain
+// and sensitivity reached by every step, when non-null, before on_step runs. The nominal
+// interval (tovu.time_step_ms) is likewise read once per run.
+extern const observer_gain* observer_gain_in;
+extern observer_gain* observer_gain_out;
+
 // Next sample, or null when there are none; the sample must stay valid until
 // the next call.
 using sample_source = const sample* (*)();

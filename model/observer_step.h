@@ -9,7 +9,12 @@
 //                 Ad, ... Pn below), made ready for one step;
 //   end_step(t)   release what the step obtained;
 //   start(state) / finish()  set up and release the run's matrices;
-//   at(m, i, j)   read an element.
+//   at(m, i, j)   read an element;
+//   load_gain(g), store_gain(&g)  set / read L and P (model/observer.h);
+//   span, nominal_step  how far the present step reaches (model/time_step.h)
+//                 and whether that is one nominal step, set by the run; for a span that is not
+//                 nominal, stretch(t) makes Ad and Bd into t, or a workspace
+//                 that keeps them (W::discrete) offers stretched_discrete().
 // A workspace may also offer W::finite_ops, the same operations for operands
 // that are all finite (see model/fixed_matrix.h), and W::product for C x: the
 // step then runs on them first and falls back to W::ops when anything turned
@@ -27,10 +32,11 @@
 #include "model/observer.h"
 #include "model/ordered_ops.h"
 #include "model/sample.h"
+#include "model/time_step.h"
 
 namespace observer_detail {
 
-constexpr double step_factor = 0.05;        // discretisation of A and B, per sample
+constexpr double step_factor = nominal_step_factor;  // discretisation of A and B, per nominal step
 constexpr double error_weight = 1000.0;     // cost per volt squared of output error
 constexpr double nan_error_cost = 10000.0;  // flat cost of a sample whose error is NaN
 
@@ -69,14 +75,20 @@ struct keeps_discretised<W, std::void_t<decltype(W::discrete)>> : std::true_type
 
 // What holds Ad and Bd for this step: a workspace that keeps them with the
 // model's matrices (W::discrete, made by discretise on W::ops whenever build
-// rebuilds A and B) hands those over; otherwise they are made now, into t.
+// rebuilds A and B) hands those over, or for a step that is not nominal
+// (w.span) its own stretched pair; otherwise they are made now, into t.
 template <class K, class W>
 inline const auto& discretised(W& w, typename W::temporaries& t)
 {
     if constexpr (keeps_discretised<W>::value) {
-        return w.discrete;
+        if (__builtin_expect(w.nominal_step, 1))
+            return w.discrete;
+        return w.stretched_discrete();
     } else {
-        discretise<K>(w.A, w.B, w.I, t.Ad, t.Bd);
+        if (w.nominal_step)
+            discretise<K>(w.A, w.B, w.I, t.Ad, t.Bd);
+        else
+            w.stretch(t);
         return t;
     }
 }
@@ -118,6 +130,10 @@ inline void mlt_sign_blind(const A& a, const B& b, O& out)
 template <class K, class W>
 [[gnu::always_inline]] inline void update(W& w, typename W::temporaries& t, double u, double e, double rate)
 {
+    // The state's correction follows the clock as the model does: over a
+    // step's span it is weighed by the span (model/time_step.h). The gain
+    // and the sensitivity still adapt once per measurement.
+    const double ex = __builtin_expect(w.nominal_step, 1) ? e : ordered::mul(e, w.span.weight);
     K::copy(w.P, t.P_old);
     const auto& d = discretised<K>(w, t);
 
@@ -134,7 +150,7 @@ template <class K, class W>
     K::mlt(d.Ad, t.x_old, t.AX);
     K::smlt(u, d.Bd, t.BU);
     K::transp(t.Ln, t.Lt);
-    K::smlt(e, t.Lt, t.Lt);
+    K::smlt(ex, t.Lt, t.Lt);
     K::add(t.AX, t.BU, t.xn);
     K::add(t.Lt, t.xn, t.xn);
 
@@ -217,7 +233,7 @@ template <class W>
 // One sample: returns the running cost after it.
 template <class W>
 inline double observer_step(W& w, const battery_model& model, const sample& s, double rate,
-                            double cost, step_function on_step)
+                            double cost, step_function on_step, observer_gain* gain_out = nullptr)
 {
     using K = typename W::ops;
 
@@ -239,6 +255,9 @@ inline double observer_step(W& w, const battery_model& model, const sample& s, d
         commit<K>(w, t);
     }
 
+    // Before the step function, which may save it with the state.
+    if (__builtin_expect(gain_out != nullptr, 0))
+        w.store_gain(gain_out);
     on_step(W::at(w.x, 0, 0), W::at(w.x, 1, 0));
     w.end_step(t);
     return cost;
@@ -249,9 +268,23 @@ inline double run(W& w, const state_pair& initial_state, battery_model* model,
                   sample_source next_sample, step_function on_step, double rate)
 {
     w.start(initial_state);
+    if (observer_gain_in != nullptr)
+        w.load_gain(*observer_gain_in);
+    // Both read once: a run is the unit a caller configures. Without a
+    // nominal interval the loop never looks at the clock.
+    const int interval_ms = tovu.time_step_ms;
+    observer_gain* const gain_out = observer_gain_out;
     double cost = 0.0;
-    for (const sample* s = next_sample(); s != nullptr; s = next_sample())
-        cost = observer_step(w, *model, *s, rate, cost, on_step);
+    step_clock clock = {0, false};
+    w.span = nominal_span;
+    w.nominal_step = true;
+    for (const sample* s = next_sample(); s != nullptr; s = next_sample()) {
+        if (__builtin_expect(interval_ms > 0, 0)) {
+            w.span = next_step_span(&clock, *s, interval_ms);
+            w.nominal_step = w.span.nominal();
+        }
+        cost = observer_step(w, *model, *s, rate, cost, on_step, gain_out);
+    }
     w.finish();
     return cost;
 }

@@ -14,6 +14,7 @@
 #include "model/meschach.h"
 #include "model/observer.h"
 #include "model/observer_step.h"  // discretise
+#include "model/time_step.h"
 
 namespace observer_detail {
 
@@ -53,6 +54,9 @@ struct meschach_work {
     MAT *A = nullptr, *B = nullptr, *C = nullptr;
     double D = 0.0;
     temporaries run_set = {};
+    // How far the present step reaches (set by the run before each step).
+    step_span span = nominal_span;
+    bool nominal_step = true;
 
     static double at(const MAT* m, int i, int j) { return m->me[i][j]; }
 
@@ -110,6 +114,24 @@ struct meschach_work {
             run_set = get_temporaries();
     }
 
+    void load_gain(const observer_gain& g)
+    {
+        for (int j = 0; j < 2; ++j)
+            L->me[0][j] = g.gain[j];
+        for (int i = 0; i < 2; ++i)
+            for (int j = 0; j < 2; ++j)
+                P->me[i][j] = g.sensitivity[i][j];
+    }
+
+    void store_gain(observer_gain* g) const
+    {
+        for (int j = 0; j < 2; ++j)
+            g->gain[j] = L->me[0][j];
+        for (int i = 0; i < 2; ++i)
+            for (int j = 0; j < 2; ++j)
+                g->sensitivity[i][j] = P->me[i][j];
+    }
+
     void build(const battery_model& m)
     {
         B = input_matrix(m);
@@ -119,6 +141,20 @@ struct meschach_work {
     }
 
     double predict(double u) { return predict_voltage(C, x, D, u); }
+
+    // Ad and Bd of a step that is not nominal, into t.
+    void stretch(temporaries& t)
+    {
+        const double a[2][2] = {{A->me[0][0], A->me[0][1]}, {A->me[1][0], A->me[1][1]}};
+        const double b[2] = {B->me[0][0], B->me[1][0]};
+        double ad[2][2], bd[2];
+        discretise_span(a, b, span, ad, bd);
+        for (int i = 0; i < 2; ++i) {
+            for (int j = 0; j < 2; ++j)
+                t.Ad->me[i][j] = ad[i][j];
+            t.Bd->me[i][0] = bd[i];
+        }
+    }
 
     void begin_step(temporaries& t) { t = per_step ? get_temporaries() : run_set; }
 
@@ -250,11 +286,36 @@ struct fixed_work {
     m12 L, C;
     m22 P, I, J, A;
     double D = 0.0;
-    // Ad and Bd of the present A and B.
-    struct {
+    struct discrete_pair {
         m22 Ad;
         m21 Bd;
-    } discrete;
+    };
+    // Ad and Bd of the present A and B.
+    discrete_pair discrete;
+    // How far the present step reaches (set by the run before each step),
+    // and Ad and Bd for a span that is not nominal: kept while A, B and the
+    // span stay, as a log at a steady interval other than the nominal one
+    // asks for the same span at every sample.
+    step_span span = nominal_span;
+    bool nominal_step = true;
+    discrete_pair stretched;
+    bool stretched_valid = false;
+    step_span stretched_span = nominal_span;
+
+    [[gnu::noinline]] const discrete_pair& stretched_discrete()
+    {
+        if (stretched_valid && stretched_span.substeps == span.substeps &&
+            bits_of(stretched_span.factor) == bits_of(span.factor))
+            return stretched;
+        const double b[2] = {B.me[0][0], B.me[1][0]};
+        double bd[2];
+        discretise_span(A.me, b, span, stretched.Ad.me, bd);
+        stretched.Bd.me[0][0] = bd[0];
+        stretched.Bd.me[1][0] = bd[1];
+        stretched_span = span;
+        stretched_valid = true;
+        return stretched;
+    }
 
     template <int R, int C>
     static double at(const fixed_matrix<R, C>& m, int i, int j)
@@ -269,6 +330,24 @@ struct fixed_work {
         P = m22{{{0.0, 0.0}, {0.0, 0.0}}};
         I = m22{{{1.0, 0.0}, {0.0, 1.0}}};
         J = m22{{{1.0, 1.0}, {1.0, 1.0}}};
+    }
+
+    void load_gain(const observer_gain& g)
+    {
+        for (int j = 0; j < 2; ++j)
+            L.me[0][j] = g.gain[j];
+        for (int i = 0; i < 2; ++i)
+            for (int j = 0; j < 2; ++j)
+                P.me[i][j] = g.sensitivity[i][j];
+    }
+
+    void store_gain(observer_gain* g) const
+    {
+        for (int j = 0; j < 2; ++j)
+            g->gain[j] = L.me[0][j];
+        for (int i = 0; i < 2; ++i)
+            for (int j = 0; j < 2; ++j)
+                g->sensitivity[i][j] = P.me[i][j];
     }
 
     // The builders' element formulas. Each element is a function of the
@@ -300,6 +379,7 @@ struct fixed_work {
         A.me[0][1] = model_element::a01(m);
         key_cb = cb;
         discretise<fixed_ops>(A, B, I, discrete.Ad, discrete.Bd);
+        stretched_valid = false;
     }
 
     [[gnu::noinline]] void rebuild(const battery_model& m)
@@ -320,6 +400,7 @@ struct fixed_work {
         key_rs = bits_of(m.r_series());
         built = true;
         discretise<fixed_ops>(A, B, I, discrete.Ad, discrete.Bd);
+        stretched_valid = false;
     }
 
     static uint64_t bits_of(double v)

@@ -372,3 +372,30 @@ TEST_F(Identification, EmptyAndOneLineLogsAddNothing)
     EXPECT_EQ(with_sets.err, without.err);
     EXPECT_EQ(with_sets.rc, without.rc);
 }
+
+// -ts: at the rows' own interval the fit is the fit without it, byte for
+// byte, and -wf adds the interval as a tenth line; at another interval the
+// fit sees other dynamics and finds another model.
+TEST_F(Identification, TimeStepAtTheRowsOwnIntervalChangesNothingButTheWrittenKey)
+{
+    const std::string tiny = examples_dir() + "/tiny.log";  // rows 5000 ms apart
+    prog_result plain = fit({"-n", tiny, "-wf"});
+    ASSERT_EQ(plain.status, 0) << plain.output;
+    const std::string plain_file = read_file(conf);
+    write_file(conf, "");
+    prog_result clocked = fit({"-n", tiny, "-ts", "5000", "-wf"});
+    ASSERT_EQ(clocked.status, 0) << clocked.output;
+    EXPECT_EQ(clocked.output, plain.output);
+    EXPECT_EQ(read_file(conf), plain_file + "ts=5000\n");
+
+    // The key is read as the option: a fit from a file holding ts=2500 is
+    // the fit with -ts 2500, and it differs from the one without.
+    write_file(conf, plain_file + "ts=2500\n");
+    prog_result from_file = fit({"-n", tiny});
+    write_file(conf, plain_file);
+    prog_result from_option = fit({"-n", tiny, "-ts", "2500"});
+    ASSERT_EQ(from_option.status, 0) << from_option.output;
+    EXPECT_EQ(from_file.output, from_option.output);
+    write_file(conf, plain_file);
+    EXPECT_NE(fit({"-n", tiny}).output, from_option.output);
+}

@@ -52,6 +52,8 @@ std::string usage(const std::string& device, const std::string& log, const std::
            "  -nt MAH\t\t    with -n: also fit the charge table to a battery of MAH mAh\n"
            "  -ns PERCENT\t\t    with -nt: the charge at the start of every log (default: full charges)\n"
            "  -rf PATH\t\t    write each estimate to this file def:(" + rf + ")\n"
+           "  -ts MS\t\t    step the model by the samples' timestamps, one fixed step per MS ms\n"
+           "  -sf PATH\t\t    with -d: keep the estimate in PATH and resume from it at start\n"
            "  -nd\t\t\t    with -n: say which fitted values the logs determine\n"
            "  -nh PATH\t\t    with -n: the voltage error of the fitted model on this held-out log\n";
 }
@@ -242,6 +244,15 @@ TEST(Fatal, BadCommandLineEndsWithStatus255BeforeAnyMode)
         {{"-ct", "", "-h"}, "Failed to parse charge table: \n"},
         {{"-nt", "0", "-h"}, "Failed to parse battery capacity: 0\n"},
         {{"-ns", "100.5", "-h"}, "Failed to parse start charge: 100.5\n"},
+        // A time step is a whole, positive number of milliseconds.
+        {{"-ts", "0", "-h"}, "Failed to parse time step: 0\n"},
+        {{"-ts", "-1000", "-h"}, "Failed to parse time step: -1000\n"},
+        {{"-ts", "1000.5", "-h"}, "Failed to parse time step: 1000.5\n"},
+        {{"-ts", "1s", "-h"}, "Failed to parse time step: 1s\n"},
+        {{"-ts", " 1000", "-h"}, "Failed to parse time step:  1000\n"},
+        {{"-ts", "", "-h"}, "Failed to parse time step: \n"},
+        {{"-ts", "2147483648", "-h"}, "Failed to parse time step: 2147483648\n"},
+        {{"-sf", std::string(300, 's'), "-h"}, "Path too long: " + std::string(300, 's') + "\n"},
     };
     for (const fatal_case& c : cases) {
         scratch_dir dir;

@@ -106,6 +106,24 @@ TEST_F(CommandLineTest, FitCheckAndHeldOutLog)
     EXPECT_STREQ(tovu.fit_score_path, "");
 }
 
+TEST_F(CommandLineTest, TimeStepAndStateFile)
+{
+    arg_vector args({"-ts", "20000", "-sf", "/tmp/tovu.state"});
+    parse(args);
+    EXPECT_EQ(tovu.time_step_ms, 20000);
+    EXPECT_STREQ(tovu.state_path, "/tmp/tovu.state");
+    // The defaults clear both; in the last position each is ignored.
+    set_defaults(args.argc(), args.argv());
+    EXPECT_EQ(tovu.time_step_ms, 0);
+    EXPECT_EQ(tovu.state_path[0], '\0');
+    for (const char* option : {"-ts", "-sf"}) {
+        arg_vector last({option});
+        parse(last);
+        EXPECT_EQ(tovu.time_step_ms, 0) << option;
+        EXPECT_EQ(tovu.state_path[0], '\0') << option;
+    }
+}
+
 TEST_F(CommandLineTest, FlagsAndModeReferences)
 {
     arg_vector args({"--version", "--help", "-pn", "-wf", "-d", "-l", "cb.log", "-ln", "lin.log"});

@@ -215,6 +215,29 @@ TEST_F(ConfigTest, ChargeTableKeyIsReadAndWrittenAsATenthLine)
     EXPECT_EQ(read_file(tovu.config_path), DEFAULT_FILE);
 }
 
+TEST_F(ConfigTest, TimeStepAndStateFileKeys)
+{
+    // ts is read as -ts takes it, sf as a path without its line end; a half
+    // read file keeps both as they were.
+    read_text("ts=1000\r\nsf=/var/lib/tovu state\n");
+    EXPECT_EQ(tovu.time_step_ms, 1000);
+    EXPECT_STREQ(tovu.state_path, "/var/lib/tovu state");
+
+    // Written only while in force, after everything else; sf never: where a
+    // daemon keeps its state is no part of a fitted model.
+    write_config();
+    EXPECT_EQ(read_file(tovu.config_path), std::string(DEFAULT_FILE) + "ts=1000\n");
+    reset_to_defaults();
+    std::strcpy(tovu.config_path, dir.file("tovu.conf").c_str());
+    EXPECT_EQ(tovu.time_step_ms, 0);
+    EXPECT_EQ(tovu.state_path[0], '\0');
+    read_config(tovu.config_path);
+    EXPECT_EQ(tovu.time_step_ms, 1000);
+    tovu.time_step_ms = 0;
+    write_config();
+    EXPECT_EQ(read_file(tovu.config_path), DEFAULT_FILE);
+}
+
 // Nine decimals would print rows closer than 1e-9 V as equal, and the file
 // would end every later run: such a table is written with every digit.
 TEST_F(ConfigTest, ChargeTableWithCloseRowsStillReadsBack)

@@ -39,7 +39,7 @@ bool real_converts(const char* text, double* value)
 
 bool is(const char* a, const char* name) { return std::strcmp(a, name) == 0; }
 
-enum value_kind { NONE, REAL, INT, PATH_COPY, PATH_REF, PATH_LIST, TABLE, CAPACITY, PERCENT };
+enum value_kind { NONE, REAL, INT, PATH_COPY, PATH_REF, PATH_LIST, TABLE, CAPACITY, PERCENT, TIME_STEP };
 
 // -nt and -ns: the whole text one finite number, above zero / from 0 to 100.
 bool whole_number(const char* text, double* value)
@@ -71,6 +71,7 @@ const option_rule OPTIONS[] = {
     {"-d", NONE},        {"-s", INT},       {"-w", INT},       {"-ct", TABLE},
     {"-nt", CAPACITY},   {"-ns", PERCENT},  {"-rf", PATH_COPY},
     {"-nd", NONE},       {"-nh", PATH_COPY},
+    {"-ts", TIME_STEP},  {"-sf", PATH_COPY},
 };
 
 const option_rule* find_option(const char* a)
@@ -117,6 +118,8 @@ bool survives(int argc, char** argv)
         if (o->kind == CAPACITY && !capacity_converts(v, &rv))
             return false;
         if (o->kind == PERCENT && !percent_converts(v, &rv))
+            return false;
+        if (o->kind == TIME_STEP && !expected_time_step(v, &iv))
             return false;
     }
     return true;
@@ -190,6 +193,9 @@ void predict(int argc, char** argv, settings* s)
             s->fit_start_percent = rv;
             s->fit_start_set = 1;
         }
+        if (is(a, "-ts") && expected_time_step(v, &iv))
+            s->time_step_ms = iv;
+        if (is(a, "-sf")) std::strcpy(s->state_path, v);
         if (is(a, "-n")) {
             s->fit_mode = 1;
             int count = path_list_length(argc, argv, i + 1);
@@ -240,6 +246,8 @@ void check_block(const settings& want, const settings& got)
     FUZZ_CHECK(want.result_path_set == got.result_path_set);
     FUZZ_CHECK(want.fit_report == got.fit_report);
     FUZZ_CHECK(std::strcmp(want.fit_score_path, got.fit_score_path) == 0);
+    FUZZ_CHECK(want.time_step_ms == got.time_step_ms);
+    FUZZ_CHECK(std::strcmp(want.state_path, got.state_path) == 0);
 }
 
 // The converters on their own, over every argument they accept.
@@ -256,6 +264,8 @@ void check_converters(int argc, char** argv)
             FUZZ_CHECK(same_bits(parse_capacity_parameter(argv[i]), rv));
         if (percent_converts(argv[i], &rv))
             FUZZ_CHECK(same_bits(parse_percent_parameter(argv[i]), rv));
+        if (expected_time_step(argv[i], &iv))
+            FUZZ_CHECK(parse_time_step_parameter(argv[i]) == iv);
         double want[TOVU_CHARGE_ROWS], got[TOVU_CHARGE_ROWS];
         if (table_converts(argv[i], want)) {
             parse_charge_table(argv[i], got);

@@ -91,6 +91,18 @@ int expected_block(const uint8_t* data, size_t size, unsigned char* block)
             const int set = 1;
             std::memcpy(block + offsetof(settings, charge_table_set), &set, sizeof set);
         }
+        if (key == "ts") {
+            int ms;
+            if (!expected_time_step(value.c_str(), &ms))
+                return number;
+            std::memcpy(block + offsetof(settings, time_step_ms), &ms, sizeof ms);
+        }
+        if (key == "sf") {
+            const std::string path = value.substr(0, value.find_first_of("\r\n"));
+            if (path.size() >= TOVU_PATH_CAPACITY)
+                return number;
+            std::strcpy(reinterpret_cast<char*>(block + offsetof(settings, state_path)), path.c_str());
+        }
         for (const known_key& k : KEYS) {
             if (key != k.name)
                 continue;

@@ -121,5 +121,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(same_bits(library.cost, 0.0));
     check_same(library, run(observer_run_fast, start, params, bulk0, rate));
     check_same(library, run(observer_run_allocating, start, params, bulk0, rate));
+
+    // Again with the step following the samples' clock, at an interval the
+    // input picks: the same identity.
+    tovu.time_step_ms = samples.empty() ? 1000 : 1 + static_cast<int>(samples[0].timestamp() % 20000);
+    const run_result clocked = run(observer_run, start, params, bulk0, rate);
+    check_same(clocked, run(observer_run_fast, start, params, bulk0, rate));
+    check_same(clocked, run(observer_run_allocating, start, params, bulk0, rate));
+    tovu.time_step_ms = 0;
     return 0;
 }

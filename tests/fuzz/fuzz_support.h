@@ -113,5 +113,26 @@ inline bool table_converts(const char* text, double* table)
     return true;
 }
 
+// An independent reading of the time step's rule (-ts, key ts): decimal
+// digits only, a trailing CR or LF allowed, from 1 to 2^31 - 1.
+inline bool expected_time_step(const char* text, int* ms)
+{
+    const char* p = text;
+    long long v = 0;
+    if (!(*p >= '0' && *p <= '9'))
+        return false;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + (*p - '0');
+        if (v > 2147483647LL)
+            return false;
+    }
+    while (*p == '\r' || *p == '\n')
+        ++p;
+    if (*p != '\0' || v < 1)
+        return false;
+    *ms = static_cast<int>(v);
+    return true;
+}
+
 // Doubles compared as bits: NaN equals the same NaN, 0 and -0 differ.
 inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }

@@ -418,6 +418,32 @@ TEST(Streams, IdentificationOptionsHaveNoEffect)
     }
 }
 
+// -ts at the rows' own interval (the day log's are 5000 ms apart) prints the
+// same bytes; at half of it, as many rows with other estimates; a row without
+// a timestamp in between still replays.
+TEST(Streams, TimeStepAtTheRowsOwnIntervalPrintsTheSameBytes)
+{
+    replay_env env;
+    const std::string day = examples_dir() + "/day.log";
+    std::string damaged = read_file(day).substr(0, 20000);
+    damaged.insert(damaged.find('\n', 10000) + 1, "garbage\n");
+    write_file(env.dir.file("damaged.log"), damaged);
+    for (const char* mode : {"-l", "-ln"}) {
+        for (const std::string& log : {day, env.dir.file("damaged.log")}) {
+            SCOPED_TRACE(std::string(mode) + " " + log);
+            const prog_result plain = env.run(mode, log);
+            const prog_result same = env.run(mode, log, {"-ts", "5000"});
+            EXPECT_EQ(same.status, 0);
+            EXPECT_EQ(same.output, plain.output);
+            const prog_result half = env.run(mode, log, {"-ts", "2500"});
+            EXPECT_EQ(half.status, 0);
+            EXPECT_EQ(std::count(half.output.begin(), half.output.end(), '\n'),
+                      std::count(plain.output.begin(), plain.output.end(), '\n'));
+            EXPECT_NE(half.output, plain.output);
+        }
+    }
+}
+
 TEST(Streams, RowCountsOfTheBundledDayLog)
 {
     replay_env env;

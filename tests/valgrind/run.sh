@@ -94,6 +94,9 @@ vg replay-l 0 -co "$work/tovu.conf" -l "$examples/fit-a.log"
 same_as_native replay-l -co "$work/tovu.conf" -l "$examples/fit-a.log"
 vg replay-ln 0 -co "$work/tovu.conf" -ln "$examples/fit-a.log"
 same_as_native replay-ln -co "$work/tovu.conf" -ln "$examples/fit-a.log"
+# The step following the clock: at 2.5 s every 5 s row is two sub-steps.
+vg replay-ts 0 -co "$work/tovu.conf" -l "$examples/fit-a.log" -ts 2500
+same_as_native replay-ts -co "$work/tovu.conf" -l "$examples/fit-a.log" -ts 2500
 
 # A short identification that writes its result.
 cp "$examples/tovu.conf" "$work/fit.conf"
@@ -118,8 +121,8 @@ vg fatal-log 255 -co "$work/tovu.conf" -l "$work/no-such.log"
 printf 'cc=1\ncb=2\n' >"$work/no-rows.log"
 vg fatal-rows 255 -co "$work/tovu.conf" -l "$work/no-rows.log"
 
-# The daemon on the emulator: the tiny stream, then a reload with a changed
-# configuration, then a stop. The emulator waits at the end of its stream
+# The daemon on the emulator, keeping a state file: the tiny stream, then a
+# reload with a changed configuration, then a stop. The emulator waits at the end of its stream
 # until a signal comes, then delivers the last measurement again.
 wait_for() {  # wait_for SECONDS COMMAND...: poll until COMMAND succeeds
     local deadline=$((SECONDS + $1))
@@ -135,7 +138,7 @@ finished() { grep -q 'ERROR SUMMARY' "$work/daemon.$daemon_pid.vg" 2>/dev/null; 
 cp "$examples/tovu.conf" "$work/daemon.conf"
 LD_PRELOAD=$emu TOVU_EMU_STREAM=$examples/tiny.raw TOVU_EMU_SPEED=0 \
 TOVU_EMU_TRACE=$work/emu.trace \
-    vg daemon 0 -co "$work/daemon.conf" -d -df /dev/tovu0 -lf "$work/daemon.log"
+    vg daemon 0 -co "$work/daemon.conf" -d -df /dev/tovu0 -lf "$work/daemon.log" -sf "$work/daemon.state"
 if wait_for 300 ends_seen 1; then
     daemon_pid=$(sed -n 's/^open pid=\([0-9]*\).*/\1/p' "$work/emu.trace" | head -1)
     # Only the daemon we started is ever signalled: a positive pid from its own trace.
@@ -149,6 +152,7 @@ if wait_for 300 ends_seen 1; then
     grep -q '^TOVU daemon exiting$' "$work/daemon.out" || fail "daemon: no exit line"
     rows=$(grep -c . "$work/daemon.log")
     [ "$rows" = 22 ] || fail "daemon: $rows log rows, expected 22 (20 + one per signal)"
+    grep -q '^check=' "$work/daemon.state" 2>/dev/null || fail "daemon: no state file saved at the stop"
 else
     fail "daemon: the emulated stream was never read to its end"
 fi
@@ -209,7 +213,7 @@ else
 fi
 
 echo "valgrind memcheck summary (one line per process):"
-for name in help version notice replay-l replay-ln identify identify-table config-not-used \
+for name in help version notice replay-l replay-ln replay-ts identify identify-table config-not-used \
     fatal-log fatal-rows daemon daemon-extreme daemon-ps; do
     summarise "$name"
 done

@@ -1,0 +1,223 @@
+#include "daemon/state_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "frame/atomic_file.h"
+#include "model/time_step.h"
+
+namespace {
+
+constexpr int STATE_RECORD_CAPACITY = 512;  // bytes; a record is at most about 300
+const char STATE_HEADER[] = "tovu state 1\n";
+
+uint32_t fnv1a(const char* data, int length)
+{
+    uint32_t h = 2166136261u;
+    for (int i = 0; i < length; ++i) {
+        h ^= static_cast<unsigned char>(data[i]);
+        h *= 16777619u;
+    }
+    return h;
+}
+
+// The body (everything before the check line).
+int format_body(const saved_state& s, char* out, int capacity)
+{
+    const int n = std::snprintf(out, static_cast<size_t>(capacity),
+                                "%sbulk=%.17g\nsurface=%.17g\ngain=%.17g,%.17g\n"
+                                "sensitivity=%.17g,%.17g,%.17g,%.17g\ntimestamp=%" PRIu64
+                                "\nclock=%" PRId64 "\n",
+                                STATE_HEADER, s.bulk, s.surface, s.gain.gain[0], s.gain.gain[1],
+                                s.gain.sensitivity[0][0], s.gain.sensitivity[0][1],
+                                s.gain.sensitivity[1][0], s.gain.sensitivity[1][1], s.timestamp,
+                                s.clock_ms);
+    return n > 0 && n < capacity ? n : 0;
+}
+
+bool plausible(double v)
+{
+    return std::isfinite(v) && v >= STATE_LOWEST_V && v <= STATE_HIGHEST_V;
+}
+
+}  // namespace
+
+int format_saved_state(const saved_state& s, char* out, int capacity)
+{
+    const int body = format_body(s, out, capacity);
+    if (body == 0)
+        return 0;
+    const int n = std::snprintf(out + body, static_cast<size_t>(capacity - body), "check=%08" PRIx32 "\n",
+                                fnv1a(out, body));
+    return n > 0 && body + n < capacity ? body + n : 0;
+}
+
+bool parse_saved_state(const char* text, int length, saved_state* out, const char** reason)
+{
+    const int header = static_cast<int>(sizeof STATE_HEADER - 1);
+    if (length < header || std::memcmp(text, STATE_HEADER, static_cast<size_t>(header)) != 0) {
+        *reason = "not a state file";
+        return false;
+    }
+    if (length >= STATE_RECORD_CAPACITY || std::memchr(text, '\0', static_cast<size_t>(length))) {
+        *reason = "torn or damaged";
+        return false;
+    }
+    char copy[STATE_RECORD_CAPACITY];
+    std::memcpy(copy, text, static_cast<size_t>(length));
+    copy[length] = '\0';
+    saved_state s = {};
+    unsigned long long timestamp = 0;
+    long long clock = 0;
+    observer_gain& g = s.gain;
+    if (std::sscanf(copy + header,
+                    "bulk=%lf\nsurface=%lf\ngain=%lf,%lf\nsensitivity=%lf,%lf,%lf,%lf\n"
+                    "timestamp=%llu\nclock=%lld\n",
+                    &s.bulk, &s.surface, &g.gain[0], &g.gain[1], &g.sensitivity[0][0],
+                    &g.sensitivity[0][1], &g.sensitivity[1][0], &g.sensitivity[1][1], &timestamp,
+                    &clock) != 10) {
+        *reason = "torn or damaged";
+        return false;
+    }
+    s.timestamp = timestamp;
+    s.clock_ms = clock;
+    // Only the exact text of these values, with its check, is a record:
+    // anything cut short, edited or written by something else is not.
+    char again[STATE_RECORD_CAPACITY];
+    const int n = format_saved_state(s, again, sizeof again);
+    if (n != length || std::memcmp(again, text, static_cast<size_t>(n)) != 0) {
+        *reason = "torn or damaged";
+        return false;
+    }
+    if (!plausible(s.bulk) || !plausible(s.surface)) {
+        *reason = "implausible voltages";
+        return false;
+    }
+    bool finite = std::isfinite(g.gain[0]) && std::isfinite(g.gain[1]);
+    for (const auto& row : g.sensitivity)
+        finite = finite && std::isfinite(row[0]) && std::isfinite(row[1]);
+    if (!finite) {
+        *reason = "implausible gain";
+        return false;
+    }
+    *out = s;
+    return true;
+}
+
+bool save_state_file(const char* path, const saved_state& s)
+{
+    char text[STATE_RECORD_CAPACITY];
+    const int n = format_saved_state(s, text, sizeof text);
+    return n > 0 && write_file_whole(path, text, static_cast<size_t>(n));
+}
+
+bool load_state_file(const char* path, saved_state* out, const char** reason)
+{
+    // Non-blocking, so that a FIFO planted at the path cannot hold the start.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        *reason = errno == ENOENT ? "missing" : "cannot be opened";
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        *reason = "not a regular file";
+        return false;
+    }
+    char text[STATE_RECORD_CAPACITY];
+    int length = 0;
+    for (;;) {
+        const ssize_t got = read(fd, text + length, sizeof text - static_cast<size_t>(length));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            close(fd);
+            *reason = "cannot be read";
+            return false;
+        }
+        if (got == 0)
+            break;
+        length += static_cast<int>(got);
+        if (length == static_cast<int>(sizeof text)) {
+            close(fd);
+            *reason = "not a state file";
+            return false;
+        }
+    }
+    close(fd);
+    return parse_saved_state(text, length, out, reason);
+}
+
+int64_t wall_clock_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int64_t monotonic_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool resume_saved_state(const saved_state& saved, const sample& first, const battery_model& model,
+                        int64_t now_ms, int time_step_ms, state_pair* out, observer_gain* gain,
+                        char* reason_text, int capacity)
+{
+    const int64_t age = now_ms - saved.clock_ms;
+    if (age < 0) {
+        std::snprintf(reason_text, static_cast<size_t>(capacity), "saved in the future");
+        return false;
+    }
+    if (age > STATE_MAX_AGE_MS) {
+        std::snprintf(reason_text, static_cast<size_t>(capacity), "older than %" PRId64 " h",
+                      STATE_MAX_AGE_MS / 3600000);
+        return false;
+    }
+    battery_model m = model;
+    m.set_bulk_voltage(saved.bulk);
+    double x0 = saved.bulk, x1 = saved.surface;
+    observer_gain g = saved.gain;
+    // The time the daemon was away, as rest: the wall clock's, since the
+    // device's timestamps may start again at a boot.
+    if (time_step_ms > 0 && age > 0) {
+        const double A[2][2] = {{model_element::a00(m), model_element::a01(m)},
+                                {model_element::a10(m), model_element::a11(m)}};
+        const double B[2] = {model_element::b0(m), model_element::b1(m)};
+        double Ad[2][2], Bd[2];
+        discretise_span(A, B, span_of_gap(static_cast<uint64_t>(age), time_step_ms), Ad, Bd);
+        const double r0 = Ad[0][0] * x0 + Ad[0][1] * x1;
+        const double r1 = Ad[1][0] * x0 + Ad[1][1] * x1;
+        x0 = r0;
+        x1 = r1;
+        // With no measurement the sensitivity moves as the state does.
+        const double (&P)[2][2] = saved.gain.sensitivity;
+        for (int i = 0; i < 2; ++i)
+            for (int j = 0; j < 2; ++j)
+                g.sensitivity[i][j] = Ad[i][0] * P[0][j] + Ad[i][1] * P[1][j];
+    }
+    const double predicted =
+        model_element::prediction(model_element::d(m), net_current(first),
+                                  model_element::c0(m) * x0 + model_element::c1(m) * x1);
+    const double off = first.voltage() - predicted;
+    // Also false for a NaN measurement or model: nothing to compare with.
+    if (!(std::fabs(off) <= STATE_VOLTAGE_TOLERANCE_V)) {
+        std::snprintf(reason_text, static_cast<size_t>(capacity),
+                      "the first measurement is %.3f V from its prediction", off);
+        return false;
+    }
+    *out = state_pair(x0, x1);
+    *gain = g;
+    return true;
+}

@@ -1,0 +1,65 @@
+// The daemon's saved estimate (-sf PATH, key sf): what a start resumes from
+// instead of seeding from one terminal voltage, which under load or on a
+// charger is far from the cell's open-circuit voltage.
+//
+// The file is a few lines of text, replaced whole (frame/atomic_file.h):
+//   tovu state 1
+//   bulk=V            surface=V     volts, %.17g, so they read back exactly
+//   gain=L0,L1        sensitivity=P00,P01,P10,P11   the observer's (model/observer.h)
+//   timestamp=T       the last measurement's device timestamp
+//   clock=MS          wall clock (ms since 1970) at the save
+//   check=XXXXXXXX    FNV-1a of every byte before this line
+// A file that is missing, not a regular file, larger than a record, not
+// exactly this text for the values it holds, or whose check does not match
+// is never used: a torn or foreign file must not move the estimate.
+#pragma once
+
+#include <cstdint>
+
+#include "model/battery_model.h"
+#include "model/observer.h"
+#include "model/sample.h"
+
+struct saved_state {
+    double bulk;         // volts
+    double surface;      // volts
+    uint64_t timestamp;  // device timestamp of the last measurement stepped
+    int64_t clock_ms;    // wall clock at the save
+    observer_gain gain;  // the observer's gain and sensitivity, finite
+};
+
+constexpr int64_t STATE_MAX_AGE_MS = 24LL * 3600 * 1000;  // older states are not resumed
+constexpr double STATE_VOLTAGE_TOLERANCE_V = 0.1;          // predicted vs measured, at most
+constexpr double STATE_LOWEST_V = 1.5;                     // plausible capacitor voltages
+constexpr double STATE_HIGHEST_V = 5.5;
+constexpr int64_t STATE_SAVE_INTERVAL_MS = 60 * 1000;      // between saves of a running daemon
+
+// The record's text; returns its length (< capacity) or 0 if it does not fit.
+int format_saved_state(const saved_state& s, char* out, int capacity);
+
+// Parses a whole record. False with a short reason (a static text) when the
+// text is not one.
+bool parse_saved_state(const char* text, int length, saved_state* out, const char** reason);
+
+// Writes the record whole; false when it could not (nothing else happens).
+bool save_state_file(const char* path, const saved_state& s);
+
+// Reads the record at path; false with a reason when there is none to use.
+bool load_state_file(const char* path, saved_state* out, const char** reason);
+
+// Wall clock in ms since 1970; a monotonic clock in ms.
+int64_t wall_clock_ms();
+int64_t monotonic_ms();
+
+// Whether to resume from `saved` at a start whose first measurement is
+// `first`, at wall clock `now_ms`, with `model` (read only). Resumes when the
+// state is no older than STATE_MAX_AGE_MS (and not from the future), its
+// voltages are plausible, and, after the time between has been integrated as
+// rest when `time_step_ms` > 0, the terminal voltage it predicts for `first`
+// is within STATE_VOLTAGE_TOLERANCE_V of the measured one. True with the
+// state and the gain to start from (the sensitivity carried through the rest
+// as the state is); false with the reason (written to `reason_text`,
+// `capacity` bytes).
+bool resume_saved_state(const saved_state& saved, const sample& first, const battery_model& model,
+                        int64_t now_ms, int time_step_ms, state_pair* out, observer_gain* gain,
+                        char* reason_text, int capacity);
