@@ -98,10 +98,18 @@ void rotate_logs()
 // move the log either.
 static char log_path_at_start[TOVU_PATH_CAPACITY];
 
+// A device failure ends the process through exit: the driver going away
+// may be the power going, so the rows written are made durable first.
+static void sync_log_at_exit()
+{
+    log_sync_now(&daemon_run.log);
+}
+
 // Once the device has delivered: a start that fails before (no driver, a
 // wrong -df) must not push a generation of the log out.
 static void start_logging()
 {
+    std::atexit(sync_log_at_exit);
     char in_force[TOVU_PATH_CAPACITY];
     std::memcpy(in_force, tovu.log_path, sizeof in_force);
     std::memcpy(tovu.log_path, log_path_at_start, sizeof in_force);

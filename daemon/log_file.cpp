@@ -294,9 +294,16 @@ void log_sync_when_due(daemon_log* log, bool low_charge)
         (now.tv_nsec - log->synced_at.tv_nsec) / 1000000;
     if (elapsed_ms < (low_charge ? LOG_SYNC_MIN_GAP_MS : LOG_SYNC_INTERVAL_MS))
         return;
+    log_sync_now(log);
+}
+
+void log_sync_now(daemon_log* log)
+{
+    if (log->fd < 0 || !log->unsynced)
+        return;
     if (fdatasync(log->fd) == 0)
         log->unsynced = false;
-    log->synced_at = now;
+    clock_gettime(CLOCK_BOOTTIME, &log->synced_at);
 }
 
 void sync_folder_of(const char* path)

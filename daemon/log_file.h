@@ -80,6 +80,9 @@ constexpr double LOG_SYNC_EVERY_ROW_BELOW_PERCENT = 15.0;
 // tries again.
 void log_sync_when_due(daemon_log* log, bool low_charge);
 
+// Syncs the log's data now if rows were written since the last sync.
+void log_sync_now(daemon_log* log);
+
 // Syncs the folder that holds `path`, so that a creation or rename there
 // survives a power cut. Failures are ignored.
 void sync_folder_of(const char* path);

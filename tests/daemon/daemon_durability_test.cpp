@@ -102,6 +102,22 @@ TEST_F(DaemonDurability, CleanStopSyncsTheRowsAndTheFolderIsSyncedBeforeTheFirst
     EXPECT_EQ(read_file(log + ".1"), "0,1,4,100,0,0,0,4,100,0\n");
 }
 
+// A device failure ends the run at once, but the rows written so far are
+// made durable on the way out.
+TEST_F(DaemonDurability, DeviceFailureSyncsTheRowsBeforeTheEnd)
+{
+    std::vector<raw_line> stream = read_raw_stream(tiny());
+    for (raw_line& r : stream)
+        r.voltage = static_cast<int32_t>(4.05 / 1.098 * 65536.0);  // no sync of its own
+    const std::string high = dir.file("high.raw");
+    write_raw_stream(high, stream);
+    EXPECT_EQ(run(high, "fail"), 255);
+    std::vector<std::string> after = trace_from("get_data end (fail)");
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[1], "fdatasync path=" + log);
+    EXPECT_EQ(trace_lines(trace, "fdatasync").size(), 1u);
+}
+
 // At low charge, where a power cut is most likely and the rows fit the
 // bottom of the charge table, every row is synced as it is written (rows
 // 120 ms apart here, above the floor of 100 ms between syncs). At full
