@@ -45,19 +45,9 @@ void score_on_step(double bulk, double /*surface*/)
 enum which { rc_value, re_value, cc_value, cb_value, slope_value, err_value, value_count };
 const char* const names[value_count] = {"Rc", "Re", "Cc", "Cb", "CbSlope", "err"};
 
-double value_in(const fitted_model& m, int w)
-{
-    switch (w) {
-    case rc_value: return m.rc;
-    case re_value: return m.re;
-    case cc_value: return m.cc;
-    case cb_value: return m.cb;
-    case slope_value: return m.cb_slope;
-    default: return m.sleep_error;
-    }
-}
-
-double& value_of(fitted_model& m, int w)
+// The field of value `w`: read through a const model, written through another.
+template <typename Model>
+auto& value_of(Model& m, int w)
 {
     switch (w) {
     case rc_value: return m.rc;
@@ -73,7 +63,7 @@ double& value_of(fitted_model& m, int w)
 // (or by its least step) up and down; NaN when a cost is not finite.
 double sensitivity(const fitted_model& found, int w, double base, model_cost_function cost)
 {
-    const double x = value_in(found, w);
+    const double x = value_of(found, w);
     double step = std::fabs(x) * relative_step;
     if (w == slope_value && step < least_slope_step)
         step = least_slope_step;
@@ -125,7 +115,7 @@ void report_fit(const fitted_model& found, sample** sets, const int* counts, int
         const double surface_samples = found.rc * found.cc;
         const bool surface_off = !(surface_samples <= off_factor * longest);
         for (int w = 0; w < value_count; ++w) {
-            const double x = value_in(found, w);
+            const double x = value_of(found, w);
             const double moved = base > 0.0 ? sensitivity(found, w, base, cost) : 0.0;
             std::printf("%s: %g: ", names[w], x);
             if (std::isnan(moved)) {
