@@ -18,70 +18,9 @@
 #include <vector>
 
 #include "logs/sample_log.h"
+#include "tests/logs/row_reference.h"
 
 namespace {
-
-// The rule, spelled out with the library's converters.
-bool reference_parse(const std::string& line, log_row* row)
-{
-    if (line.empty() || line.back() != '\n' || line.find('\0') != std::string::npos)
-        return false;
-    std::vector<std::string> fields;
-    size_t at = 0;
-    std::string body = line.substr(0, line.size() - 1);
-    if (!body.empty() && body.back() == '\r')
-        body.pop_back();  // a CR LF line end reads as a line feed
-    for (;;) {
-        const size_t comma = body.find(',', at);
-        fields.push_back(body.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
-        if (comma == std::string::npos)
-            break;
-        at = comma + 1;
-    }
-    if (fields.size() != 10)
-        return false;
-    for (const std::string& f : fields)
-        if (f.empty() || std::isspace(static_cast<unsigned char>(f[0])))
-            return false;
-    log_row r;
-    auto as_int = [](const std::string& f, int* out) {
-        if (f[0] != '-' && f[0] != '+' && !std::isdigit(static_cast<unsigned char>(f[0])))
-            return false;
-        errno = 0;
-        char* end = nullptr;
-        const long v = std::strtol(f.c_str(), &end, 10);
-        if (errno != 0 || *end != '\0' || v < INT_MIN || v > INT_MAX)
-            return false;
-        *out = static_cast<int>(v);
-        return true;
-    };
-    if (!as_int(fields[0], &r.index) || !as_int(fields[9], &r.asleep))
-        return false;
-    if (fields[1].find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    r.timestamp = std::strtoull(fields[1].c_str(), &end, 10);
-    if (errno != 0 || *end != '\0')
-        return false;
-    double* reals[] = {&r.bulk, &r.bulk_percent, &r.net_current, &r.charge_current,
-                       &r.discharge_current, &r.voltage, &r.voltage_percent};
-    for (int i = 0; i < 7; ++i) {
-        const std::string& f = fields[2 + i];
-        *reals[i] = std::strtod(f.c_str(), &end);
-        if (*end != '\0')
-            return false;
-    }
-    *row = r;
-    return true;
-}
-
-uint64_t bits(double d)
-{
-    uint64_t b;
-    std::memcpy(&b, &d, sizeof b);
-    return b;
-}
 
 // A row whose every field is a sentinel, so that any write shows.
 log_row sentinel()
@@ -91,26 +30,16 @@ log_row sentinel()
     return r;
 }
 
-bool same_bits(const log_row& a, const log_row& b)
-{
-    return a.index == b.index && a.timestamp == b.timestamp && a.asleep == b.asleep &&
-           bits(a.bulk) == bits(b.bulk) && bits(a.bulk_percent) == bits(b.bulk_percent) &&
-           bits(a.net_current) == bits(b.net_current) &&
-           bits(a.charge_current) == bits(b.charge_current) &&
-           bits(a.discharge_current) == bits(b.discharge_current) &&
-           bits(a.voltage) == bits(b.voltage) && bits(a.voltage_percent) == bits(b.voltage_percent);
-}
-
 struct checker {
     int failures = 0;
     long accepted = 0, refused = 0;
     void check(const std::string& line)
     {
         log_row want = sentinel(), got = sentinel();
-        const bool want_ok = reference_parse(line, &want);
+        const bool want_ok = row_reference::parse(line, &want);
         const bool got_ok = scan_whole_log_row(line.data(), line.size(), &got);
         (want_ok ? accepted : refused)++;
-        if ((want_ok != got_ok || !same_bits(want, got)) && ++failures <= 10) {
+        if ((want_ok != got_ok || !row_reference::same_row(want, got)) && ++failures <= 10) {
             std::string shown;
             for (char c : line)
                 shown += (c == '\n' ? std::string("\\n") : c == '\0' ? std::string("\\0") : std::string(1, c));
