@@ -20,6 +20,7 @@
 namespace {
 
 using stream_fixture::bits;
+using stream_fixture::read_log;
 using stream_fixture::nan_with;
 using stream_fixture::run_result;
 
@@ -78,16 +79,6 @@ void expect_identical(const std::vector<sample>& samples, const model_params& p,
 }
 
 class ObserverDifferential : public ::testing::Test, protected stream_fixture::observer_settings {};
-
-// The samples of a bundled log, as the identification reads them.
-std::vector<sample> read_log(const std::string& path)
-{
-    sample* samples = nullptr;
-    const int n = read_sample_log(path.c_str(), &samples);
-    std::vector<sample> out(samples, samples + n);
-    delete[] samples;
-    return out;
-}
 
 TEST_F(ObserverDifferential, BundledLogs)
 {

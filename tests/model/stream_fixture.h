@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "frame/settings.h"
+#include "logs/sample_log.h"
 #include "model/battery_model.h"
 #include "model/observer.h"
 #include "model/sample.h"
@@ -76,6 +78,16 @@ inline run_result run(observer_function run, const std::vector<sample>& samples,
     moving_model = nullptr;
     source_samples = nullptr;
     return r;
+}
+
+// The samples of a log, as the identification reads them.
+inline std::vector<sample> read_log(const std::string& path)
+{
+    sample* samples = nullptr;
+    const int n = read_sample_log(path.c_str(), &samples);
+    std::vector<sample> out(samples, samples + n);
+    delete[] samples;
+    return out;
 }
 
 inline uint64_t bits(double d)

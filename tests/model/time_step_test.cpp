@@ -19,6 +19,7 @@
 namespace {
 
 using stream_fixture::bits;
+using stream_fixture::read_log;
 
 sample at(uint64_t timestamp)
 {
@@ -135,15 +136,6 @@ TEST(StepSpan, DiscretisedSpanIsThatManySubStepsAtConstantInput)
 }
 
 class ClockedObserver : public ::testing::Test, protected stream_fixture::observer_settings {};
-
-std::vector<sample> read_log(const std::string& path)
-{
-    sample* samples = nullptr;
-    const int n = read_sample_log(path.c_str(), &samples);
-    std::vector<sample> out(samples, samples + n);
-    delete[] samples;
-    return out;
-}
 
 stream_fixture::run_result run_on(observer_function f, const std::vector<sample>& samples,
                                   double cb_slope, double rate)
