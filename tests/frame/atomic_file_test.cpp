@@ -2,7 +2,6 @@
 // beside it, and every failure keeps the old file and leaves no temporary.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -19,20 +18,6 @@
 #include "tests/support/run_prog.h"
 
 namespace {
-
-std::vector<std::string> entries(const std::string& folder)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(folder.c_str())) {
-        while (dirent* e = readdir(d)) {
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                names.push_back(e->d_name);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 bool put(const std::string& path, const std::string& text)
 {
@@ -80,7 +65,7 @@ TEST(AtomicFile, WritesAndReplacesWholeLeavingNothingBeside)
     EXPECT_EQ(read_file(dir.file("bare")), "x\n");
 
     umask(mask);
-    EXPECT_EQ(entries(dir.path), (std::vector<std::string>{"aside", "bare", "link", "status"}));
+    EXPECT_EQ(folder_entries(dir.path), (std::vector<std::string>{"aside", "bare", "link", "status"}));
 }
 
 TEST(AtomicFile, FailuresKeepTheOldFileAndLeaveNoTemporary)
@@ -101,8 +86,8 @@ TEST(AtomicFile, FailuresKeepTheOldFileAndLeaveNoTemporary)
     EXPECT_FALSE(write_file_whole(dir.file("status").c_str(), nullptr, 1));
     EXPECT_FALSE(write_file_whole(nullptr, "x", 1));
 
-    EXPECT_EQ(entries(dir.path), (std::vector<std::string>{"folder"}));
-    EXPECT_EQ(entries(dir.file("folder")), (std::vector<std::string>{"inside"}));
+    EXPECT_EQ(folder_entries(dir.path), (std::vector<std::string>{"folder"}));
+    EXPECT_EQ(folder_entries(dir.file("folder")), (std::vector<std::string>{"inside"}));
 
     // A short write (the file-size limit cuts it): in a child, so the limit
     // stays there; it reports the result in its exit status.
@@ -120,7 +105,7 @@ TEST(AtomicFile, FailuresKeepTheOldFileAndLeaveNoTemporary)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(read_file(dir.file("status")), "old\n");
-    EXPECT_EQ(entries(dir.path), (std::vector<std::string>{"folder", "status"}));
+    EXPECT_EQ(folder_entries(dir.path), (std::vector<std::string>{"folder", "status"}));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 // limit during the write leaves a temporary file behind.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -25,21 +24,6 @@ const std::string TWO_SAMPLES =
     "2,1735689610000,3.674037,10.196956,-1.470416,5.753036,0.327408,3.791565,38.772542,0\n";
 const std::string OLD_CONFIG = "cb=70\n";
 const std::string WRITE_FAILURE = "Could not open config file for writing!\n";
-
-std::vector<std::string> entries(const std::string& path)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(path.c_str())) {
-        while (dirent* e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 bool is_link(const std::string& path)
 {
@@ -103,7 +87,7 @@ TEST_F(ConfigWrite, NamesUpToTheFileNameLimitAreWritten)
         EXPECT_TRUE(is_written_config(read_file(dir.file(name)))) << name.size();
         std::vector<std::string> expected{"in.log", name};
         std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(entries(dir.path), expected) << name.size();
+        EXPECT_EQ(folder_entries(dir.path), expected) << name.size();
         std::remove(dir.file(name).c_str());
     }
     // One byte more is refused by open as by -wf.
@@ -164,18 +148,18 @@ TEST_F(ConfigWrite, LinksAreFollowedAsOpeningForWritingFollowsThem)
             close(fd);
 
         prog_result r = run_tovu({"-n", "in.log", "-wf", "-co", "tovu.conf"}, {}, d.path);
-        const std::vector<std::string> top = entries(d.path);
+        const std::vector<std::string> top = folder_entries(d.path);
         EXPECT_TRUE(is_link(d.file("tovu.conf"))) << c.name;
         if (c.written != nullptr) {
             EXPECT_EQ(r.status, 0) << c.name << ": " << r.output;
             EXPECT_TRUE(is_written_config(read_file(d.file(c.written)))) << c.name;
             EXPECT_TRUE(is_written_config(read_file(d.file("tovu.conf")))) << c.name;
-            EXPECT_EQ(top, entries(twin.path)) << c.name;  // no temporary left
+            EXPECT_EQ(top, folder_entries(twin.path)) << c.name;  // no temporary left
         } else {
             EXPECT_EQ(r.output.substr(r.output.size() - WRITE_FAILURE.size()), WRITE_FAILURE)
                 << c.name;
             EXPECT_EQ(r.status, 253) << c.name;
-            EXPECT_EQ(top, entries(twin.path)) << c.name;
+            EXPECT_EQ(top, folder_entries(twin.path)) << c.name;
         }
     }
 }
@@ -204,7 +188,7 @@ TEST_F(ConfigWrite, SignalDuringTheWriteLeavesNoTemporaryFile)
             std::string spec = std::to_string(sig) + (rename_fails ? ",fail" : "");
             prog_result r = fit_and_write("tovu.conf", preload_env(spec));
             EXPECT_EQ(r.status, 128 + sig) << spec;
-            EXPECT_EQ(entries(dir.path), (std::vector<std::string>{"in.log", "tovu.conf"}))
+            EXPECT_EQ(folder_entries(dir.path), (std::vector<std::string>{"in.log", "tovu.conf"}))
                 << spec;
             const std::string now = read_file(dir.file("tovu.conf"));
             if (rename_fails)
@@ -231,7 +215,7 @@ TEST_F(ConfigWrite, FileSizeLimitIsAFailedWriteNotAKill)
     EXPECT_EQ(r.output.substr(r.output.size() - WRITE_FAILURE.size()), WRITE_FAILURE);
     EXPECT_EQ(r.status, 253);
     EXPECT_EQ(read_file(dir.file("tovu.conf")), OLD_CONFIG);
-    EXPECT_EQ(entries(dir.path), (std::vector<std::string>{"in.log", "tovu.conf"}));
+    EXPECT_EQ(folder_entries(dir.path), (std::vector<std::string>{"in.log", "tovu.conf"}));
 }
 
 }  // namespace
