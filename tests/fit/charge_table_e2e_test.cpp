@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fit/fit_run.h"
 #include "tests/support/run_prog.h"
 
 namespace {
@@ -68,22 +69,7 @@ double rms_against_truth(const std::string& stream, const std::string& truth_pat
     return n > 0 ? std::sqrt(sum / n) : NAN;
 }
 
-class ChargeTableRun : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        conf = dir.file("tovu.conf");
-        write_file(conf, "");  // present and empty: the defaults apply, no warning
-    }
-    prog_result run(std::vector<std::string> args)
-    {
-        args.push_back("-co");
-        args.push_back(conf);
-        return run_tovu(args);
-    }
-    scratch_dir dir;
-    std::string conf;
-};
+class ChargeTableRun : public fit_run {};
 
 TEST_F(ChargeTableRun, PhoneFitFromAStartChargeIsPrintedWrittenAndHoldsOutWell)
 {

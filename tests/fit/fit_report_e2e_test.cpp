@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fit/fit_run.h"
 #include "tests/support/run_prog.h"
 
 namespace {
@@ -28,22 +29,7 @@ std::string line_with(const std::string& out, const std::string& prefix)
     return "";
 }
 
-class FitReport : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        conf = dir.file("tovu.conf");
-        write_file(conf, "");  // present and empty: the defaults apply, no warning
-    }
-    prog_result run(std::vector<std::string> args)
-    {
-        args.push_back("-co");
-        args.push_back(conf);
-        return run_tovu(args);
-    }
-    scratch_dir dir;
-    std::string conf;
-};
+class FitReport : public fit_run {};
 
 struct bundled_fit {
     const char* what;

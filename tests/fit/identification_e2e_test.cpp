@@ -12,6 +12,7 @@
 #include "logs/sample_log.h"
 #include "model/battery_model.h"
 #include "model/meschach.h"
+#include "tests/fit/fit_run.h"
 #include "tests/support/run_prog.h"
 
 namespace {
@@ -202,28 +203,13 @@ void expect_structure(const std::string& out, size_t k)
     EXPECT_EQ(ev.substr(at), "EF") << ev;
 }
 
-class Identification : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        conf = dir.file("tovu.conf");
-        write_file(conf, "");  // present and empty: the defaults apply, no warning
-    }
-    prog_result fit(std::vector<std::string> args, const std::vector<std::string>& env = {})
-    {
-        args.push_back("-co");
-        args.push_back(conf);
-        return run_tovu(args, env);
-    }
-    scratch_dir dir;
-    std::string conf;
-};
+class Identification : public fit_run {};
 
 }  // namespace
 
 TEST_F(Identification, NoDataFilesRunsEveryStageOnZeroSets)
 {
-    prog_result r = fit({"-n", "-nr", "1e-5"});
+    prog_result r = run({"-n", "-nr", "1e-5"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output.substr(0, 36), "|Initial voltage: 0.000000, sets: 0\n");
     expect_structure(r.output, 0u);
@@ -232,7 +218,7 @@ TEST_F(Identification, NoDataFilesRunsEveryStageOnZeroSets)
 
 TEST_F(Identification, TraceSwitchedOnFromTheEnvironment)
 {
-    prog_result r = fit({"-n"}, {"TOVU_POWELL_TEST=1"});
+    prog_result r = run({"-n"}, {"TOVU_POWELL_TEST=1"});
     EXPECT_EQ(r.status, 0);
     // No sets: the initial stage runs no minimisation, the other five one each.
     size_t calls = 0;
@@ -243,14 +229,14 @@ TEST_F(Identification, TraceSwitchedOnFromTheEnvironment)
     EXPECT_NE(r.output.find("in powell(,,2,1e-06,10000,,)\n  iteration 1\n_powell_linmin()\n"),
               std::string::npos);
     EXPECT_NE(r.output.find("out of powell() in good order.\n"), std::string::npos);
-    EXPECT_EQ(fit({"-n"}).output.find("powell"), std::string::npos);
+    EXPECT_EQ(run({"-n"}).output.find("powell"), std::string::npos);
 }
 
 TEST_F(Identification, TwoSetsTickTwicePerEvaluation)
 {
     write_model_log(dir.file("a.log"), 0.15, 300.0, 0.012, 1, 300, 3.9);
     write_model_log(dir.file("b.log"), 0.15, 300.0, 0.012, 2, 200, 3.7);
-    prog_result r = fit({"-n", dir.file("a.log"), dir.file("b.log")});
+    prog_result r = run({"-n", dir.file("a.log"), dir.file("b.log")});
     EXPECT_EQ(r.status, 0) << r.output;
     expect_structure(r.output, 2u);
     EXPECT_EQ(read_file(conf), "");  // no -wf: nothing written
@@ -260,7 +246,7 @@ TEST_F(Identification, WriteFlagStoresTheFittedModel)
 {
     write_model_log(dir.file("a.log"), 0.15, 300.0, 0.012, 3, 300, 3.9);
     write_file(conf, "lr=0.000002\nxx=1\n");
-    prog_result r = fit({"-n", dir.file("a.log"), "-wf"});
+    prog_result r = run({"-n", dir.file("a.log"), "-wf"});
     ASSERT_EQ(r.status, 0) << r.output;
     expect_structure(r.output, 1u);
     summary s;
@@ -297,7 +283,7 @@ TEST_F(Identification, KnownParametersComeBack)
     const double re = 0.12, cb = 100.0, se = 0.03;
     write_model_log(dir.file("a.log"), re, cb, se, 11, 2000, 3.95);
     write_model_log(dir.file("b.log"), re, cb, se, 12, 2000, 3.75);
-    prog_result r = fit({"-n", dir.file("a.log"), dir.file("b.log"), "-rc", "10000", "-re", "0.12",
+    prog_result r = run({"-n", dir.file("a.log"), dir.file("b.log"), "-rc", "10000", "-re", "0.12",
                          "-cc", "1", "-cb", "100", "-se", "0.03"});
     ASSERT_EQ(r.status, 0) << r.output;
     summary s;
@@ -320,7 +306,7 @@ TEST_F(Identification, KnownParametersComeBack)
 TEST_F(Identification, BundledLogsFitAlikeOnEveryMachine)
 {
     const std::string ex = examples_dir();
-    prog_result r = fit({"-n", ex + "/fit-a.log", ex + "/fit-b.log", ex + "/fit-c.log"});
+    prog_result r = run({"-n", ex + "/fit-a.log", ex + "/fit-b.log", ex + "/fit-c.log"});
     ASSERT_EQ(r.status, 0) << r.output;
     expect_structure(r.output, 3);
     const std::string last = r.output.substr(r.output.rfind("Initial voltage: "));
@@ -339,7 +325,7 @@ TEST_F(Identification, NonFiniteStartCostFailsTheInitialStage)
 {
     write_file(dir.file("bad.log"), "0,0,0,0,0,0,0,0,0,0\n1,5,0,0,0,0.000000,0.300000,1e200,0,0\n");
     write_file(conf, "cb=70\n");
-    prog_result r = fit({"-n", dir.file("bad.log"), "-wf"});
+    prog_result r = run({"-n", dir.file("bad.log"), "-wf"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.output, "|\b/Initial NLS Failed to reach tolerance\n");
     EXPECT_EQ(read_file(conf), "cb=70\n");
@@ -349,7 +335,7 @@ TEST_F(Identification, MissingLogEndsTheRunBeforeTheSpinner)
 {
     write_model_log(dir.file("a.log"), 0.15, 300.0, 0.012, 5, 50, 3.9);
     std::string missing = dir.file("missing.log");
-    prog_result r = fit({"-n", dir.file("a.log"), missing, "-wf"});
+    prog_result r = run({"-n", dir.file("a.log"), missing, "-wf"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.output, "Failed to open input file: " + missing + "\n");
     EXPECT_EQ(read_file(conf), "");
@@ -359,14 +345,14 @@ TEST_F(Identification, EmptyAndOneLineLogsAddNothing)
 {
     write_file(dir.file("empty.log"), "");
     write_file(dir.file("one.log"), "0,0,3.9,0,0,0,0,3.9,0,0\n");
-    prog_result r = fit({"-n", dir.file("empty.log"), dir.file("one.log")});
+    prog_result r = run({"-n", dir.file("empty.log"), dir.file("one.log")});
     EXPECT_EQ(r.status, 0) << r.output;
     expect_structure(r.output, 2u);
     // Same stages and values as with no data at all, only the set count and
     // the ticks differ.
     summary with_sets, without;
     ASSERT_TRUE(parse_summary(r.output, &with_sets));
-    ASSERT_TRUE(parse_summary(fit({"-n"}).output, &without));
+    ASSERT_TRUE(parse_summary(run({"-n"}).output, &without));
     EXPECT_EQ(with_sets.re, without.re);
     EXPECT_EQ(with_sets.cb, without.cb);
     EXPECT_EQ(with_sets.err, without.err);
@@ -379,11 +365,11 @@ TEST_F(Identification, EmptyAndOneLineLogsAddNothing)
 TEST_F(Identification, TimeStepAtTheRowsOwnIntervalChangesNothingButTheWrittenKey)
 {
     const std::string tiny = examples_dir() + "/tiny.log";  // rows 5000 ms apart
-    prog_result plain = fit({"-n", tiny, "-wf"});
+    prog_result plain = run({"-n", tiny, "-wf"});
     ASSERT_EQ(plain.status, 0) << plain.output;
     const std::string plain_file = read_file(conf);
     write_file(conf, "");
-    prog_result clocked = fit({"-n", tiny, "-ts", "5000", "-wf"});
+    prog_result clocked = run({"-n", tiny, "-ts", "5000", "-wf"});
     ASSERT_EQ(clocked.status, 0) << clocked.output;
     EXPECT_EQ(clocked.output, plain.output);
     EXPECT_EQ(read_file(conf), plain_file + "ts=5000\n");
@@ -391,11 +377,11 @@ TEST_F(Identification, TimeStepAtTheRowsOwnIntervalChangesNothingButTheWrittenKe
     // The key is read as the option: a fit from a file holding ts=2500 is
     // the fit with -ts 2500, and it differs from the one without.
     write_file(conf, plain_file + "ts=2500\n");
-    prog_result from_file = fit({"-n", tiny});
+    prog_result from_file = run({"-n", tiny});
     write_file(conf, plain_file);
-    prog_result from_option = fit({"-n", tiny, "-ts", "2500"});
+    prog_result from_option = run({"-n", tiny, "-ts", "2500"});
     ASSERT_EQ(from_option.status, 0) << from_option.output;
     EXPECT_EQ(from_file.output, from_option.output);
     write_file(conf, plain_file);
-    EXPECT_NE(fit({"-n", tiny}).output, from_option.output);
+    EXPECT_NE(run({"-n", tiny}).output, from_option.output);
 }
