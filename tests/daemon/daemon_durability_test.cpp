@@ -19,30 +19,14 @@
 namespace {
 
 constexpr int TIMEOUT_MS = 60000;
-const std::string START_LINE = "Tovu: daemon starting...\n";
-const std::string EXIT_LINE = "TOVU daemon exiting\n";
 
-class DaemonDurability : public ::testing::Test {
+class DaemonDurability : public daemon_test {
 protected:
-    void SetUp() override
-    {
-        char name[] = "tovu";
-        char* argv[] = {name, nullptr};
-        set_defaults(1, argv);  // the reference rows use the built-in defaults
-        write_file(conf, "");
-    }
-
-    std::vector<std::string> args() const
-    {
-        return {"-d", "-df", dev, "-lf", log, "-co", conf};
-    }
-
     // The stream to its end, then (at_end "block") SIGTERM, or (at_end
     // "fail") the failing request that ends the run.
     int run(const std::string& stream, const std::string& at_end)
     {
-        daemon_processes p = start_daemon(
-            args(), emulator_env(dev, stream, trace, {"TOVU_EMU_AT_END=" + at_end}), out);
+        daemon_processes p = start_daemon(args(), env(stream, {"TOVU_EMU_AT_END=" + at_end}), out);
         EXPECT_EQ(p.foreground_status, 0);
         if (at_end == "block") {
             EXPECT_TRUE(wait_for_text(trace, "get_data end", 1, TIMEOUT_MS));
@@ -51,8 +35,6 @@ protected:
         }
         return wait_for_exit(p.background, TIMEOUT_MS);
     }
-
-    std::string tiny() const { return examples_dir() + "/tiny.raw"; }
 
     // The trace's lines from the first one that starts with `prefix` on.
     std::vector<std::string> trace_from(const std::string& prefix) const
@@ -64,12 +46,6 @@ protected:
         return std::vector<std::string>(at, all.end());
     }
 
-    scratch_dir dir;
-    std::string dev = dir.file("tovu0");
-    std::string log = dir.file("tovu.log");
-    std::string trace = dir.file("trace");
-    std::string out = dir.file("out");
-    std::string conf = dir.file("tovu.conf");
     std::string console_before_stop;
 };
 

@@ -22,9 +22,6 @@
 namespace {
 
 constexpr int TIMEOUT_MS = 60000;
-const std::string START_LINE = "Tovu: daemon starting...\n";
-const std::string EXIT_LINE = "TOVU daemon exiting\n";
-const std::string RELOAD_LINE = "HUP received. reread config\n";
 
 std::vector<std::string> directory_entries(const std::string& path)
 {
@@ -39,31 +36,8 @@ std::vector<std::string> directory_entries(const std::string& path)
     return names;
 }
 
-class DaemonEndToEnd : public ::testing::Test {
+class DaemonEndToEnd : public daemon_test {
 protected:
-    void SetUp() override
-    {
-        char name[] = "tovu";
-        char* argv[] = {name, nullptr};
-        set_defaults(1, argv);  // the reference rows use the built-in defaults
-        write_file(conf, "");
-    }
-
-    std::vector<std::string> args(const std::vector<std::string>& extra = {}) const
-    {
-        std::vector<std::string> a{"-d", "-df", dev, "-lf", log, "-co", conf};
-        a.insert(a.end(), extra.begin(), extra.end());
-        return a;
-    }
-
-    std::vector<std::string> env(const std::string& stream,
-                                 const std::vector<std::string>& extra = {}) const
-    {
-        return emulator_env(dev, stream, trace, extra);
-    }
-
-    std::string tiny() const { return examples_dir() + "/tiny.raw"; }
-
     // The tiny stream to its end, the configuration replaced by `new_config`,
     // SIGHUP, the stream again to its end, SIGTERM: a clean stop.
     void run_with_one_reload(const std::string& new_config)
@@ -88,13 +62,6 @@ protected:
         stream.push_back(stream.back());
         return stream;
     }
-
-    scratch_dir dir;
-    std::string dev = dir.file("tovu0");
-    std::string log = dir.file("tovu.log");
-    std::string trace = dir.file("trace");
-    std::string out = dir.file("out");
-    std::string conf = dir.file("tovu.conf");
 };
 
 TEST_F(DaemonEndToEnd, WholeStreamThenSigtermLogsEveryMeasurementAndEndsWithZero)

@@ -374,3 +374,24 @@ std::string joined_rows(const std::vector<std::string>& rows, size_t first, size
         out += rows[i];
     return out;
 }
+
+void daemon_test::SetUp()
+{
+    char name[] = "tovu";
+    char* argv[] = {name, nullptr};
+    set_defaults(1, argv);
+    write_file(conf, "");
+}
+
+std::vector<std::string> daemon_test::args(const std::vector<std::string>& extra) const
+{
+    std::vector<std::string> a{"-d", "-df", dev, "-lf", log, "-co", conf};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+}
+
+std::vector<std::string> daemon_test::env(const std::string& stream,
+                                          const std::vector<std::string>& extra) const
+{
+    return emulator_env(dev, stream, trace, extra);
+}

@@ -9,7 +9,16 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "model/sample.h"
+#include "tests/support/run_prog.h"
+
+// What the daemon writes to its console as it starts, stops and rereads its
+// configuration.
+inline const std::string START_LINE = "Tovu: daemon starting...\n";
+inline const std::string EXIT_LINE = "TOVU daemon exiting\n";
+inline const std::string RELOAD_LINE = "HUP received. reread config\n";
 
 // One measurement of a raw device stream.
 struct raw_line {
@@ -87,3 +96,26 @@ std::string expected_console_lines(const std::vector<raw_line>& stream, size_t f
 
 // Rows [first, first + count) of `rows`, concatenated.
 std::string joined_rows(const std::vector<std::string>& rows, size_t first, size_t count);
+
+// Base of the end-to-end fixtures: a scratch folder with the daemon's files,
+// the built-in settings in force (the reference rows are made with them), the
+// configuration file present and empty.
+class daemon_test : public ::testing::Test {
+protected:
+    void SetUp() override;
+
+    // -d on the folder's device, log and configuration, then `extra`.
+    std::vector<std::string> args(const std::vector<std::string>& extra = {}) const;
+    // The emulator on the folder's device and trace, serving `stream`.
+    std::vector<std::string> env(const std::string& stream,
+                                 const std::vector<std::string>& extra = {}) const;
+    // The bundled 21-line stream.
+    std::string tiny() const { return examples_dir() + "/tiny.raw"; }
+
+    scratch_dir dir;
+    std::string dev = dir.file("tovu0");
+    std::string log = dir.file("tovu.log");
+    std::string trace = dir.file("trace");
+    std::string out = dir.file("out");
+    std::string conf = dir.file("tovu.conf");
+};

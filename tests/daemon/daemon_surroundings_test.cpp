@@ -30,9 +30,6 @@
 namespace {
 
 constexpr int TIMEOUT_MS = 60000;
-const std::string START_LINE = "Tovu: daemon starting...\n";
-const std::string EXIT_LINE = "TOVU daemon exiting\n";
-const std::string RELOAD_LINE = "HUP received. reread config\n";
 
 std::string not_logging(const std::string& log)
 {
@@ -53,23 +50,13 @@ void no_core_files()
     setrlimit(RLIMIT_CORE, &none);
 }
 
-class DaemonSurroundings : public ::testing::Test {
+class DaemonSurroundings : public daemon_test {
 protected:
     void SetUp() override
     {
-        char name[] = "tovu";
-        char* argv[] = {name, nullptr};
-        set_defaults(1, argv);
-        write_file(conf, "");
-        tiny_stream = read_raw_stream(examples_dir() + "/tiny.raw");
+        daemon_test::SetUp();
+        tiny_stream = read_raw_stream(tiny());
         ASSERT_EQ(tiny_stream.size(), 21u);
-    }
-
-    std::vector<std::string> args() const { return {"-d", "-df", dev, "-lf", log, "-co", conf}; }
-
-    std::vector<std::string> env(const std::string& stream) const
-    {
-        return emulator_env(dev, stream, trace);
     }
 
     // Runs the stream to its end, then `between` (if any) while the daemon
@@ -98,13 +85,6 @@ protected:
         return path;
     }
 
-    scratch_dir dir;
-    std::string dev = dir.file("tovu0");
-    std::string log = dir.file("tovu.log");
-    std::string trace = dir.file("trace");
-    std::string out = dir.file("out");
-    std::string conf = dir.file("tovu.conf");
-    std::string tiny = examples_dir() + "/tiny.raw";
     std::vector<raw_line> tiny_stream;
 };
 
@@ -159,7 +139,7 @@ TEST_P(PlantedAtTheLogPath, IsNeverEmptiedNorOpenedAndTheServiceGoesOn)
     block_the_rotation(log);
     c.plant(log, victim);
 
-    EXPECT_EQ(run_to_end_and_stop(tiny), 0);
+    EXPECT_EQ(run_to_end_and_stop(tiny()), 0);
 
     std::vector<raw_line> stream = tiny_stream;
     stream.push_back(stream.back());
@@ -201,7 +181,7 @@ TEST_F(DaemonSurroundings, LogNameTooLongForItsGenerationsIsAppendedToNotEmptied
     ASSERT_EQ(chdir(dir.path.c_str()), 0);
     const std::string name(254, 'n');
     write_file(name, PREVIOUS_LOG);
-    daemon_processes p = start_daemon({"-d", "-df", dev, "-lf", name, "-co", conf}, env(tiny), out);
+    daemon_processes p = start_daemon({"-d", "-df", dev, "-lf", name, "-co", conf}, env(tiny()), out);
     bool ended = wait_for_text(trace, "get_data end", 1, TIMEOUT_MS);
     EXPECT_TRUE(ended);
     signal_daemon(p.background, SIGTERM);
@@ -233,7 +213,7 @@ TEST_F(DaemonSurroundings, HardLinkRacedIntoPlaceAfterTheRotationIsNeverOpened)
     const int starts = 100;
     int refused = 0;
     int logged = 0;
-    std::vector<std::string> e = env(tiny);
+    std::vector<std::string> e = env(tiny());
     e.push_back("TOVU_EMU_AT_END=fail");
     for (int i = 0; i < starts && !HasFailure(); ++i) {
         write_file(out, "");
@@ -313,7 +293,7 @@ TEST_P(LogChangedUnderTheDaemon, IsFollowedToItsPathSafely)
     int held_after_change = -1;
     // Rows 0-19, then the change while the daemon waits; a SIGHUP lets the
     // last measurement through again (row 20) and SIGTERM once more (row 21).
-    int status = run_to_end_and_stop(tiny, -1, [&](pid_t pid) {
+    int status = run_to_end_and_stop(tiny(), -1, [&](pid_t pid) {
         c.change(log, victim);
         signal_daemon(pid, SIGHUP);
         EXPECT_TRUE(wait_for_text(trace, "get_data end", 2, TIMEOUT_MS));
@@ -362,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DaemonSurroundings, LogDeletedWithoutASignalIsFollowedAtTheNextRow)
 {
     daemon_processes p =
-        start_daemon(args(), emulator_env(dev, tiny, trace, {"TOVU_EMU_SPEED=250"}), out);
+        start_daemon(args(), env(tiny(), {"TOVU_EMU_SPEED=250"}), out);
     ASSERT_EQ(p.foreground_status, 0);
     ASSERT_GT(p.background, 0);
     ASSERT_TRUE(wait_for_text(log, "\n", 3, TIMEOUT_MS));
@@ -394,7 +374,7 @@ TEST_F(DaemonSurroundings, LogDeletedWithoutASignalIsFollowedAtTheNextRow)
 // of the measurement awaited at that signal already goes to the new log.
 TEST_F(DaemonSurroundings, LogMovedAsideIsFollowedAtTheRowOfASignal)
 {
-    int status = run_to_end_and_stop(tiny, -1, [&](pid_t) {
+    int status = run_to_end_and_stop(tiny(), -1, [&](pid_t) {
         ASSERT_EQ(rename(log.c_str(), (log + ".old").c_str()), 0);
     });
     EXPECT_EQ(status, 0);
@@ -416,7 +396,7 @@ TEST_F(DaemonSurroundings, LogFolderGoneStopsTheLoggingUntilItIsBack)
     log = folder + "/tovu.log";
     // Rows 0-19; the folder moved away (row 20 has nowhere to go); a new
     // folder (row 21 in a new log); row 22 at SIGTERM.
-    int status = run_to_end_and_stop(tiny, -1, [&](pid_t pid) {
+    int status = run_to_end_and_stop(tiny(), -1, [&](pid_t pid) {
         ASSERT_EQ(rename(folder.c_str(), (folder + ".gone").c_str()), 0);
         signal_daemon(pid, SIGHUP);
         ASSERT_TRUE(wait_for_text(trace, "get_data end", 2, TIMEOUT_MS));
@@ -646,7 +626,7 @@ TEST_P(OtherSignals, StopCleanlyOrAreIgnored)
 {
     const signal_case& c = GetParam();
     child_setup_scope scope(no_core_files);
-    daemon_processes p = start_daemon(args(), env(tiny), out);
+    daemon_processes p = start_daemon(args(), env(tiny()), out);
     ASSERT_EQ(p.foreground_status, 0);
     ASSERT_TRUE(wait_for_text(trace, "get_data end", 1, TIMEOUT_MS));
     signal_daemon(p.background, c.signo);
@@ -688,7 +668,7 @@ class BeforeTheFirstMeasurement : public DaemonSurroundings,
 TEST_P(BeforeTheFirstMeasurement, ReloadSeedsFromARealMeasurement)
 {
     const early_case& c = GetParam();
-    std::vector<std::string> e = env(tiny);
+    std::vector<std::string> e = env(tiny());
     e.push_back(std::string("TOVU_EMU_SIGNAL=") + c.signals);
     daemon_processes p = start_daemon(args(), e, out);
     ASSERT_EQ(p.foreground_status, 0);

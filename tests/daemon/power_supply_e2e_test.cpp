@@ -25,9 +25,6 @@
 namespace {
 
 constexpr int TIMEOUT_MS = 60000;
-const std::string START_LINE = "Tovu: daemon starting...\n";
-const std::string EXIT_LINE = "TOVU daemon exiting\n";
-const std::string RELOAD_LINE = "HUP received. reread config\n";
 constexpr double FIXED_UNIT = 1.0 / 65536.0;
 constexpr double DEFAULT_VOLTAGE_SCALE = 1.098;
 constexpr double CHARGE_UNIT_AMPERES = 0.3125;
@@ -89,14 +86,11 @@ std::string key_value(const std::string& text, const std::string& key)
     return "";
 }
 
-class PowerSupplyDaemon : public ::testing::Test {
+class PowerSupplyDaemon : public daemon_test {
 protected:
     void SetUp() override
     {
-        char name[] = "tovu";
-        char* argv[] = {name, nullptr};
-        set_defaults(1, argv);
-        write_file(conf, "");
+        daemon_test::SetUp();
         ASSERT_EQ(mkdir(battery.c_str(), 0755), 0);
         ASSERT_EQ(mkfifo(ticks_path.c_str(), 0600), 0);
         ASSERT_EQ(mkfifo(acks_path.c_str(), 0600), 0);
@@ -189,11 +183,7 @@ protected:
         ASSERT_TRUE(write_file_whole(shift_path.c_str(), text.data(), text.size()));
     }
 
-    scratch_dir dir;
     std::string battery = dir.file("battery");
-    std::string log = dir.file("tovu.log");
-    std::string out = dir.file("out");
-    std::string conf = dir.file("tovu.conf");
     std::string status = dir.file("status");
     std::string ticks_path = dir.file("ticks");
     std::string acks_path = dir.file("acks");
@@ -227,12 +217,11 @@ TEST_F(PowerSupplyDaemon, SameRowsAndResultsAsTheCharacterDeviceThroughReloadAnd
     // line reload_at, SIGTERM while it waits for the last line.
     const std::string raw = dir.file("slice.raw");
     write_raw_stream(raw, stream);
-    const std::string trace = dir.file("trace");
     const std::string char_log = dir.file("char.log");
     const std::string char_out = dir.file("char.out");
     daemon_processes c = start_daemon(
-        {"-d", "-df", dir.file("tovu0"), "-lf", char_log, "-co", conf, "-w", "1000", "-s", "3000"},
-        emulator_env(dir.file("tovu0"), raw, trace,
+        {"-d", "-df", dev, "-lf", char_log, "-co", conf, "-w", "1000", "-s", "3000"},
+        emulator_env(dev, raw, trace,
                      {"TOVU_EMU_SIGNAL=get_data:" + std::to_string(reload_at + 1) + ":" +
                       std::to_string(SIGHUP) + ",get_data:" + std::to_string(lines) + ":" +
                       std::to_string(SIGTERM)}),
@@ -641,11 +630,8 @@ TEST_F(PowerSupplyDaemon, WaitsTheIntervalItselfAndSignalsCutTheWait)
 // The character device writes a result file only when one is named.
 TEST_F(PowerSupplyDaemon, CharacterDeviceWritesTheResultFileOnlyWhenNamed)
 {
-    const std::string tiny = examples_dir() + "/tiny.raw";
-    const std::string trace = dir.file("trace");
-    const std::string dev = dir.file("tovu0");
-    daemon_processes c = start_daemon({"-d", "-df", dev, "-lf", log, "-co", conf, "-rf", status},
-                                      emulator_env(dev, tiny, trace), out);
+    daemon_processes c =
+        start_daemon(daemon_test::args({"-rf", status}), daemon_test::env(tiny()), out);
     ASSERT_EQ(c.foreground_status, 0);
     ASSERT_TRUE(wait_for_text(trace, "get_data end", 1, TIMEOUT_MS));
     ASSERT_TRUE(signal_daemon(c.background, SIGTERM));
@@ -674,8 +660,7 @@ TEST_F(PowerSupplyDaemon, CharacterDeviceWritesTheResultFileOnlyWhenNamed)
     const std::string with_rf_log = read_file(log);
     write_file(out, "");
     write_file(trace, "");
-    daemon_processes d = start_daemon({"-d", "-df", dev, "-lf", log, "-co", conf},
-                                      emulator_env(dev, tiny, trace), out);
+    daemon_processes d = start_daemon(daemon_test::args(), daemon_test::env(tiny()), out);
     ASSERT_EQ(d.foreground_status, 0);
     ASSERT_TRUE(wait_for_text(trace, "get_data end", 1, TIMEOUT_MS));
     ASSERT_TRUE(signal_daemon(d.background, SIGTERM));
@@ -688,19 +673,16 @@ TEST_F(PowerSupplyDaemon, CharacterDeviceWritesTheResultFileOnlyWhenNamed)
 // the same rows as the character device, within the files' rounding.
 TEST_F(PowerSupplyDaemon, FeedToolReplaysARawStreamInStep)
 {
-    const std::string tiny = examples_dir() + "/tiny.raw";
-    const std::string trace = dir.file("trace");
-    const std::string dev = dir.file("tovu0");
     const std::string char_log = dir.file("char.log");
     daemon_processes c = start_daemon({"-d", "-df", dev, "-lf", char_log, "-co", conf},
-                                      emulator_env(dev, tiny, trace), dir.file("char.out"));
+                                      daemon_test::env(tiny()), dir.file("char.out"));
     ASSERT_EQ(c.foreground_status, 0);
     ASSERT_TRUE(wait_for_text(trace, "get_data end", 1, TIMEOUT_MS));
     ASSERT_TRUE(signal_daemon(c.background, SIGTERM));
     ASSERT_EQ(wait_for_exit(c.background, TIMEOUT_MS), 0);
 
     const launch_command feed = make_launch(
-        {TOVU_PS_FEED, "-a", acks_path, "-t", ticks_path, "-b", shift_path, tiny, battery}, {});
+        {TOVU_PS_FEED, "-a", acks_path, "-t", ticks_path, "-b", shift_path, tiny(), battery}, {});
     const pid_t feeder = fork();
     ASSERT_GE(feeder, 0);
     if (feeder == 0) {
@@ -731,7 +713,7 @@ TEST_F(PowerSupplyDaemon, FeedToolReplaysARawStreamInStep)
     const std::vector<std::string> char_rows = split_lines(read_file(char_log));
     ASSERT_EQ(char_rows.size(), 21u);
     ASSERT_EQ(ps_rows.size(), char_rows.size());
-    const std::vector<raw_line> stream = read_raw_stream(tiny);
+    const std::vector<raw_line> stream = read_raw_stream(tiny());
     for (size_t i = 0; i < ps_rows.size(); ++i) {
         const std::vector<double> p = fields(ps_rows[i]);
         const std::vector<double> ch = fields(char_rows[i]);

@@ -139,24 +139,11 @@ TEST(StateRecord, ResumesOnlyWhenRecentAndConsistent)
                                    why, sizeof why));
 }
 
-class StateFileDaemon : public ::testing::Test {
+class StateFileDaemon : public daemon_test {
 protected:
-    void SetUp() override
-    {
-        char name[] = "tovu";
-        char* argv[] = {name, nullptr};
-        set_defaults(1, argv);
-        write_file(conf, "");
-    }
-
     std::vector<std::string> args(bool with_state) const
     {
-        std::vector<std::string> a{"-d", "-df", dev, "-lf", log, "-co", conf};
-        if (with_state) {
-            a.push_back("-sf");
-            a.push_back(state);
-        }
-        return a;
+        return with_state ? daemon_test::args({"-sf", state}) : daemon_test::args();
     }
 
     // One run on `stream` to a clean stop: with `stop_at` > 0 a SIGTERM
@@ -172,7 +159,7 @@ protected:
         std::vector<std::string> extra;
         if (stop_at > 0)
             extra.push_back("TOVU_EMU_SIGNAL=get_data:" + std::to_string(stop_at) + ":15");
-        daemon_processes p = start_daemon(args(with_state), emulator_env(dev, raw, trace, extra), out);
+        daemon_processes p = start_daemon(args(with_state), env(raw, extra), out);
         EXPECT_EQ(p.foreground_status, 0);
         if (stop_at == 0) {
             EXPECT_TRUE(wait_for_text(trace, "get_data end", 1, TIMEOUT_MS));
@@ -182,12 +169,6 @@ protected:
         return split_lines(read_file(log));
     }
 
-    scratch_dir dir;
-    std::string dev = dir.file("tovu0");
-    std::string log = dir.file("tovu.log");
-    std::string trace = dir.file("trace");
-    std::string out = dir.file("out");
-    std::string conf = dir.file("tovu.conf");
     std::string raw = dir.file("stream.raw");
     std::string state = dir.file("tovu.state");
 };
