@@ -13,7 +13,6 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -256,15 +255,6 @@ bool wait_for_text(const std::string& path, const std::string& text, int count, 
         sleep_ms(2);
     }
     return false;
-}
-
-std::vector<std::string> split_lines(const std::string& content)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(content);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 std::vector<std::string> trace_lines(const std::string& trace, const std::string& prefix)

@@ -71,7 +71,6 @@ int wait_for_exit(pid_t pid, int timeout_ms);
 bool wait_for_text(const std::string& path, const std::string& text, int count, int timeout_ms);
 
 int count_text(const std::string& content, const std::string& text);
-std::vector<std::string> split_lines(const std::string& content);
 
 // Lines of the trace that start with `prefix`.
 std::vector<std::string> trace_lines(const std::string& trace, const std::string& prefix);

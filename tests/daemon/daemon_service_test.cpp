@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,22 +32,12 @@ std::string path_of(const std::string& program)
 
 bool have(const std::string& program) { return !path_of(program).empty(); }
 
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::stringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
-}
-
 // The system calls of a filter group, its nested groups expanded.
 void expand_group(const std::string& group, std::set<std::string>* calls)
 {
     const prog_result r = run_prog({path_of("systemd-analyze"), "syscall-filter", "--no-pager", group});
     ASSERT_EQ(r.status, 0) << r.output;
-    const std::vector<std::string> lines = lines_of(r.output);
+    const std::vector<std::string> lines = split_lines(r.output);
     for (size_t i = 1; i < lines.size(); ++i) {
         const size_t start = lines[i].find_first_not_of(' ');
         if (start == std::string::npos || lines[i][start] == '#')
@@ -137,11 +126,11 @@ TEST(ServiceUnit, DaemonRunsWithinTheUnitsRestrictions)
     ASSERT_EQ(r.status, 0) << r.output;  // strace ends when the daemon has
     EXPECT_NE(r.output.find("ioctl_tovu_get_data failed:-1\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("HUP received. reread config\n"), std::string::npos) << r.output;
-    EXPECT_EQ(lines_of(read_file(log)).size(), 20u);
+    EXPECT_EQ(split_lines(read_file(log)).size(), 20u);
     EXPECT_TRUE(file_exists(log + ".1"));
 
     std::set<std::string> made;
-    for (const std::string& line : lines_of(read_file(calls))) {
+    for (const std::string& line : split_lines(read_file(calls))) {
         // "PID name(args) = result"; signals, exits and resumptions are no calls.
         const size_t start = line.find(' ');
         if (start == std::string::npos)

@@ -36,24 +36,14 @@ std::vector<double> printed_table(const std::string& out, std::string* text = nu
     return v;
 }
 
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::stringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        out.push_back(line);
-    return out;
-}
-
 // RMS (percentage points) of a -l stream's bulk percentage against the
 // reference column of a truth file: stream line n belongs to log row n.
 double rms_against_truth(const std::string& stream, const std::string& truth_path)
 {
-    std::vector<std::string> truth = lines_of(read_file(truth_path));
+    std::vector<std::string> truth = split_lines(read_file(truth_path));
     double sum = 0.0;
     int n = 0;
-    for (const std::string& line : lines_of(stream)) {
+    for (const std::string& line : split_lines(stream)) {
         int row = 0;
         double bulk = 0.0, percent = 0.0;
         if (std::sscanf(line.c_str(), "%d,%lf,%lf", &row, &bulk, &percent) != 3 ||
@@ -93,7 +83,7 @@ TEST_F(ChargeTableRun, PhoneFitFromAStartChargeIsPrintedWrittenAndHoldsOutWell)
               std::string::npos)
         << r.output;
 
-    std::vector<std::string> written = lines_of(read_file(conf));
+    std::vector<std::string> written = split_lines(read_file(conf));
     ASSERT_EQ(written.size(), 10u);
     EXPECT_EQ(written[9], "ct=" + text);
 
@@ -140,18 +130,18 @@ TEST_F(ChargeTableRun, FitWithoutCapacityKeepsTheTableOfTheFile)
     prog_result r = run({"-n", examples_dir() + "/hv-charge.log", "-wf"});
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output.find(TABLE_LINE), std::string::npos);
-    std::vector<std::string> written = lines_of(read_file(conf));
+    std::vector<std::string> written = split_lines(read_file(conf));
     ASSERT_EQ(written.size(), 10u);
     EXPECT_EQ(written[9], "ct=" + table);
 
     // From the command line too; without any, nine lines as before.
     r = run({"-n", examples_dir() + "/hv-charge.log", "-ct", table, "-wf"});
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(lines_of(read_file(conf)).back(), "ct=" + table);
+    EXPECT_EQ(split_lines(read_file(conf)).back(), "ct=" + table);
     write_file(conf, "");
     r = run({"-n", examples_dir() + "/hv-charge.log", "-wf"});
     ASSERT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(lines_of(read_file(conf)).size(), 9u);
+    EXPECT_EQ(split_lines(read_file(conf)).size(), 9u);
 }
 
 struct refusal {
@@ -219,8 +209,8 @@ TEST_F(ChargeTableRun, ReplayPercentagesFollowTheTableInForce)
     write_file(conf, "ct=5.186,5.619,5.673,5.752,5.831,6.005,6.042,6.087,6.171\n");
     prog_result high = run({"-l", log});
     prog_result low = run({"-l", log, "-ct", "2.186,2.619,2.673,2.752,2.831,3.005,3.042,3.087,3.171"});
-    std::vector<std::string> p = lines_of(plain.output), h = lines_of(high.output),
-                             l = lines_of(low.output);
+    std::vector<std::string> p = split_lines(plain.output), h = split_lines(high.output),
+                             l = split_lines(low.output);
     ASSERT_EQ(h.size(), p.size());
     ASSERT_EQ(l.size(), p.size());
     for (size_t i = 0; i < p.size(); i += 97) {

@@ -67,6 +67,8 @@ struct scratch_dir {
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 bool file_exists(const std::string& path);
+// The lines of `content`, without their line feeds.
+std::vector<std::string> split_lines(const std::string& content);
 // The names in folder `path` but "." and "..", sorted; none when it cannot be read.
 std::vector<std::string> folder_entries(const std::string& path);
 
