@@ -109,7 +109,7 @@ check_power_supply_rows() {
     echo "                 and $da A; charge and discharge as the one current's split within"
     echo "                 2e-6 A, largest $ds A; indices, asleep and row count equal)"
     echo "timestamps:      the wall clock, ascending within the run: $stamps"
-    [ "$ok" = yes ] || { echo "main-job: rows that differ:$rest" | cut -c1-300; exit 1; }
+    [ "$ok" = yes ] || { echo "main-job: rows that differ: $rest" | cut -c1-300; exit 1; }
     [ "$stamps" = yes ] || exit 1
     # The result file holds the last estimate, whole.
     local last_row expected
