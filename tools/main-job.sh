@@ -50,11 +50,18 @@ cleanup() {
     # A run cut short leaves neither the feed nor the daemon behind.
     [ -z "$feed_pid" ] || kill "$feed_pid" 2>/dev/null || true
     case "$pid" in ''|0|1|*[!0-9]*) ;; *)
-        if [ "$mode" = power-supply ] && [ -d "/proc/$pid" ]; then kill -TERM "$pid" 2>/dev/null || true; fi ;;
+        if [ "$mode" = power-supply ] && running "$pid"; then kill -TERM "$pid" 2>/dev/null || true; fi ;;
     esac
     [ "${TOVU_MAIN_KEEP:-0}" = 1 ] || rm -rf "$scratch"
 }
 trap cleanup EXIT
+
+# Whether process $1 still runs: a zombie does not.
+running() {
+    local state
+    state=$(sed -n 's/^[0-9]* (.*) \([A-Z]\).*/\1/p' "/proc/$1/stat" 2>/dev/null) || return 1
+    [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
 
 device="$scratch/tovu0"          # the emulated device path
 log="$scratch/tovu.log"
@@ -175,6 +182,7 @@ feed_pid=$!
 # The first line is in the folder before the daemon looks.
 for _ in $(seq 1 500); do
     [ -e "$battery/status" ] && break
+    running "$feed_pid" || break
     sleep 0.01
 done
 # The scratch folder may be on a disk: its syncs are skipped (the result
@@ -183,13 +191,14 @@ done
 env LD_PRELOAD="$paced" ASAN_OPTIONS="$asan_options" \
     TOVU_TEST_ACKS="$acks" TOVU_TEST_TICKS="$ticks" TOVU_TEST_BOOTTIME_SHIFT="$shift_file" \
     TOVU_TEST_NO_SYNC=1 \
-    "$tovu" -d -df "$battery" -lf "$log" -co "$config" -rf "$status_file" > "$console" 2>&1
-echo "main-job: foreground exited with status $?"
+    "$tovu" -d -df "$battery" -lf "$log" -co "$config" -rf "$status_file" > "$console" 2>&1 ||
+    { echo "main-job: foreground exited with status $?"; cat "$console"; exit 1; }
+echo "main-job: foreground exited with status 0"
 
 # The background process names itself in the result file of its first
 # estimate.
 for _ in $(seq 1 500); do
-    pid=$(sed -n 's/^TOVU_PID=//p' "$status_file" 2>/dev/null)
+    pid=$(sed -n 's/^TOVU_PID=//p' "$status_file" 2>/dev/null) || true
     case "$pid" in ''|0|1|*[!0-9]*) pid="" ;; *) break ;; esac
     sleep 0.01
 done
@@ -197,11 +206,11 @@ done
 
 # The feed ends once the daemon waits after the last line.
 for _ in $(seq 1 6000); do
-    [ -d "/proc/$feed_pid" ] || break
-    [ -d "/proc/$pid" ] || break
+    running "$feed_pid" || break
+    running "$pid" || break
     sleep 0.01
 done
-if [ -d "/proc/$feed_pid" ]; then
+if running "$feed_pid"; then
     kill "$feed_pid" 2>/dev/null || true
     wait "$feed_pid" 2>/dev/null || true
     feed_pid=""
@@ -221,11 +230,6 @@ fi
 kill -TERM "$pid" 2>/dev/null || true
 # Not our child, so it cannot be waited for: poll until it is gone or a zombie
 # awaiting its new parent.
-running() {
-    local state
-    state=$(sed -n 's/^[0-9]* (.*) \([A-Z]\).*/\1/p' "/proc/$1/stat" 2>/dev/null) || return 1
-    [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
-}
 while running "$pid"; do sleep 0.01; done
 finished=$(date +%s.%N)
 finished_ms=$(date +%s%3N)
