@@ -9,7 +9,11 @@
  * alone the waits are real, only announced.
  * TOVU_TEST_BOOTTIME_SHIFT=FILE: CLOCK_BOOTTIME runs ahead by the number of
  * milliseconds FILE holds, read at every call: a suspend, as the daemon sees
- * it. */
+ * it.
+ * TOVU_TEST_NO_SYNC=1: fsync and fdatasync return at once. For long runs in a
+ * scratch folder on a disk, where two syncs per result file cost a day's
+ * stream twenty seconds; the bytes written are the same, only their
+ * durability is given up, as on the tmpfs a phone's /run is. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -72,6 +76,28 @@ int entry_clock_gettime(clockid_t id, struct timespec* t)
         t->tv_nsec = nsec;
     }
     return r;
+}
+
+static int syncs_skipped(void)
+{
+    const char* skip = getenv("TOVU_TEST_NO_SYNC");
+    return skip != NULL && strcmp(skip, "1") == 0;
+}
+
+int fsync(int fd)
+{
+    if (syncs_skipped())
+        return 0;
+    int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    return real(fd);
+}
+
+int fdatasync(int fd)
+{
+    if (syncs_skipped())
+        return 0;
+    int (*real)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+    return real(fd);
 }
 
 static int open_fifo(const char* name)

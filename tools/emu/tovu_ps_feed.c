@@ -16,7 +16,10 @@
  *       once, then each next one after the daemon entered a wait, followed by
  *       one tick; a line whose sleep flag is set first moves the boot-time
  *       clock of SHIFT on by 10 s (a suspend). Exits once the daemon waits
- *       after the last line.
+ *       after the last line. The daemon never reads while a later line is
+ *       being written, so those are rewritten in place: on ext4 a rename over a
+ *       file, or a truncation to zero, flushes its data (auto_da_alloc), which
+ *       costs a day's stream ten seconds and more.
  *
  * SCALE defaults to 1.098, the default voltage_scale. Exit status 0, or 1
  * with a message on standard error.
@@ -42,11 +45,25 @@ static void die(const char* what, const char* path)
     exit(1);
 }
 
-/* FOLDER/NAME replaced whole by TEXT. */
+/* Set once the daemon's reads follow the writes in step. */
+static int in_place;
+
+/* FOLDER/NAME replaced whole by TEXT (never empty). */
 static void put(const char* folder, const char* name, const char* text)
 {
     char path[4096], temp[4096];
     snprintf(path, sizeof path, "%s/%s", folder, name);
+    if (in_place) {
+        /* Overwritten, then cut to the new length: never truncated to zero. */
+        const size_t n = strlen(text);
+        int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0)
+            die("cannot open", path);
+        if (pwrite(fd, text, n, 0) != (ssize_t)n || ftruncate(fd, (off_t)n) != 0 ||
+            close(fd) != 0)
+            die("cannot write", path);
+        return;
+    }
     snprintf(temp, sizeof temp, "%s/.%s.new", folder, name);
     int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
@@ -148,14 +165,21 @@ int main(int argc, char** argv)
                 }
             }
         }
+        /* The first line goes in before the daemon starts: whole files,
+         * since it may look as soon as they appear. */
+        in_place = acks != NULL && n > 0;
         show(folder, &l, scale);
         if (acks != NULL && n > 0) {
             if (l.asleep && shift_path != NULL) {
                 char text[32];
                 shifted += SUSPEND_MS;
                 snprintf(text, sizeof text, "%lld", shifted);
-                int fd = open(shift_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-                if (fd < 0 || write(fd, text, strlen(text)) < 0 || close(fd) != 0)
+                /* In place, like the folder's files: the daemon reads it only
+                 * after the tick, and the number only grows. */
+                const size_t length = strlen(text);
+                int fd = open(shift_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                if (fd < 0 || pwrite(fd, text, length, 0) != (ssize_t)length ||
+                    ftruncate(fd, (off_t)length) != 0 || close(fd) != 0)
                     die("cannot write", shift_path);
             }
             if (write(ticks, "t", 1) != 1)
