@@ -40,7 +40,7 @@ void append_rows(benchmark::State& state, bool sync_every_row)
         // Above the floor between low-charge syncs only when asked to: the
         // benchmark's rows come far faster than a device delivers them.
         if (sync_every_row)
-            log.synced_at.tv_sec -= 1;
+            log.synced_at_ms -= 1000;
         log_sync_when_due(&log, sync_every_row);
     }
     log_close(&log);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "daemon/clock.h"
 #include "daemon/console.h"
 #include "daemon/device.h"
 #include "daemon/state_file.h"
@@ -170,7 +171,7 @@ void daemon_on_step(double x0, double x1)
     log_sync_when_due(&daemon_run.log, fields.bulk_percent < LOG_SYNC_EVERY_ROW_BELOW_PERCENT);
     daemon_run.model->set_bulk_voltage(x0);
     daemon_run.last_state = state_pair(x0, x1);
-    ioctl_tovu_set_result(x0, voltage_to_percent(x0));
+    ioctl_tovu_set_result(x0, fields.bulk_percent);
     save_state_now(false);
 }
 

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
+#include "daemon/clock.h"
 #include "daemon/console.h"
 
 constexpr mode_t LOG_FILE_MODE = 0666;  // less the umask
@@ -114,7 +114,7 @@ bool log_open(daemon_log* log, const char* path)
     log->rows_lost = 0;
     log->trouble_reported = false;
     log->unsynced = false;
-    clock_gettime(CLOCK_BOOTTIME, &log->synced_at);
+    log->synced_at_ms = boottime_ms();
     log->path_look_due = true;  // and the clock starts at the first row
     log->path_looked_at_ms = 0;
     int error = 0;
@@ -126,13 +126,6 @@ bool log_open(daemon_log* log, const char* path)
     else if (outcome == LOG_REFUSED)
         report_not_logging(log, outcome, error);
     return true;
-}
-
-static long long monotonic_ms()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 void log_look_at_path(daemon_log* log)
@@ -150,7 +143,7 @@ void log_look_at_path(daemon_log* log)
 static bool still_at_path(daemon_log* log)
 {
     struct stat st;
-    const long long now = monotonic_ms();
+    const int64_t now = monotonic_ms();
     if (!log->path_look_due && now - log->path_looked_at_ms < LOG_PATH_CHECK_INTERVAL_MS &&
         fstat(log->fd, &st) == 0 && st.st_nlink == 1)
         return true;
@@ -287,11 +280,7 @@ void log_sync_when_due(daemon_log* log, bool low_charge)
     if (log->fd < 0 || !log->unsynced)
         return;
     // The boot clock goes on in suspend, as the rows' age does.
-    struct timespec now;
-    clock_gettime(CLOCK_BOOTTIME, &now);
-    const long long elapsed_ms =
-        (static_cast<long long>(now.tv_sec) - log->synced_at.tv_sec) * 1000 +
-        (now.tv_nsec - log->synced_at.tv_nsec) / 1000000;
+    const int64_t elapsed_ms = boottime_ms() - log->synced_at_ms;
     if (elapsed_ms < (low_charge ? LOG_SYNC_MIN_GAP_MS : LOG_SYNC_INTERVAL_MS))
         return;
     log_sync_now(log);
@@ -303,7 +292,7 @@ void log_sync_now(daemon_log* log)
         return;
     if (fdatasync(log->fd) == 0)
         log->unsynced = false;
-    clock_gettime(CLOCK_BOOTTIME, &log->synced_at);
+    log->synced_at_ms = boottime_ms();
 }
 
 void sync_folder_of(const char* path)

@@ -14,9 +14,9 @@
 #pragma once
 
 #include <sys/types.h>
-#include <time.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "frame/settings.h"
 
@@ -30,14 +30,14 @@ struct daemon_log {
     bool trouble_reported;          // the current spell of trouble has been reported
     // Durability: rows written since the last sync, and when that was.
     bool unsynced;
-    struct timespec synced_at;      // CLOCK_BOOTTIME
+    int64_t synced_at_ms;           // boottime_ms (daemon/clock.h)
     bool path_look_due;             // look at the path before the next row
-    long long path_looked_at_ms;    // CLOCK_MONOTONIC of the last look at the path
+    int64_t path_looked_at_ms;      // monotonic_ms of the last look at the path
 };
 
 // Longest time a log moved aside under the daemon (renamed, its one name kept)
 // goes on receiving rows when no signal says so.
-constexpr long long LOG_PATH_CHECK_INTERVAL_MS = 30000;
+constexpr int64_t LOG_PATH_CHECK_INTERVAL_MS = 30000;
 
 // Longest row: two ints of 11 characters, a 20-digit timestamp, seven reals
 // of up to 317 characters (-DBL_MAX in %lf), nine commas, a line feed.

@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "frame/atomic_file.h"
 #include "model/time_step.h"
@@ -155,20 +154,6 @@ bool load_state_file(const char* path, saved_state* out, const char** reason)
     }
     close(fd);
     return parse_saved_state(text, length, out, reason);
-}
-
-int64_t wall_clock_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-int64_t monotonic_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 bool resume_saved_state(const saved_state& saved, const sample& first, const battery_model& model,

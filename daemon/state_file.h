@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "daemon/clock.h"
 #include "model/battery_model.h"
 #include "model/observer.h"
 #include "model/sample.h"
@@ -46,10 +47,6 @@ bool save_state_file(const char* path, const saved_state& s);
 
 // Reads the record at path; false with a reason when there is none to use.
 bool load_state_file(const char* path, saved_state* out, const char** reason);
-
-// Wall clock in ms since 1970; a monotonic clock in ms.
-int64_t wall_clock_ms();
-int64_t monotonic_ms();
 
 // Whether to resume from `saved` at a start whose first measurement is
 // `first`, at wall clock `now_ms`, with `model` (read only). Resumes when the
