@@ -38,15 +38,6 @@ void parse_command_line(int argc, char** argv)
         const bool has_value = i + 1 < argc;
         const char* v = has_value ? argv[i + 1] : nullptr;
 
-        // What the fit found: -nd in any position, -nh PATH as the others.
-        if (is_option(a, "-nd") || is_option(a, "-nh")) {
-            if (a[2] == 'd')
-                tovu.fit_report = 1;
-            else if (has_value)
-                copy_path_setting(tovu.fit_score_path, v);
-            continue;
-        }
-
         // Options without a value first: they act in any position.
         if (is_option(a, "--version") || is_option(a, "-v")) {
             tovu.want_version = 1;
@@ -58,6 +49,8 @@ void parse_command_line(int argc, char** argv)
             tovu.write_model = 1;
         } else if (is_option(a, "-d")) {
             tovu.daemon_mode = 1;
+        } else if (is_option(a, "-nd")) {
+            tovu.fit_report = 1;
         } else if (!has_value) {
             // Every remaining option needs a value: ignored in the last position.
         } else if (is_option(a, "-ln")) {
@@ -112,6 +105,8 @@ void parse_command_line(int argc, char** argv)
             tovu.time_step_ms = parse_time_step_parameter(v);
         } else if (is_option(a, "-sf")) {
             copy_path_setting(tovu.state_path, v);
+        } else if (is_option(a, "-nh")) {
+            copy_path_setting(tovu.fit_score_path, v);
         }
         // Anything else, "-co" included (taken by the pre-scan), is ignored.
     }

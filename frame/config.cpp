@@ -55,6 +55,18 @@ static bool whole_real_value(const char* value, double* out)
     return true;
 }
 
+// A path as the whole value but its line end (blanks are part of it), as
+// the option takes it; one too long to store does not read, since a reload
+// must not end on it.
+static bool whole_path_value(char* value, char (&field)[TOVU_PATH_CAPACITY])
+{
+    value[std::strcspn(value, "\r\n")] = '\0';
+    if (std::strlen(value) >= TOVU_PATH_CAPACITY)
+        return false;
+    copy_path_setting(field, value);
+    return true;
+}
+
 // Applies one line to `tovu`; false when a recognised key's value does not
 // read. Keys of other names (those of later versions included) are ignored.
 static bool apply_config_line(char* line)
@@ -77,23 +89,15 @@ static bool apply_config_line(char* line)
         tovu.charge_table_set = 1;
     }
     if (std::strcmp(line, "rf") == 0) {
-        // A path: the whole value but its line end (blanks are part of it).
-        // One too long to store does not read: a reload must not end on it.
-        value[std::strcspn(value, "\r\n")] = '\0';
-        if (std::strlen(value) >= TOVU_PATH_CAPACITY)
+        if (!whole_path_value(value, tovu.result_path))
             return false;
-        copy_path_setting(tovu.result_path, value);
         tovu.result_path_set = 1;
     }
     // The clock-following step and the state file.
-    if (std::strcmp(line, "ts") == 0 && !time_step_converts(value, &tovu.time_step_ms))
-        return false;
-    if (std::strcmp(line, "sf") == 0) {
-        value[std::strcspn(value, "\r\n")] = '\0';
-        if (std::strlen(value) >= TOVU_PATH_CAPACITY)
-            return false;
-        copy_path_setting(tovu.state_path, value);
-    }
+    if (std::strcmp(line, "ts") == 0)
+        return time_step_converts(value, &tovu.time_step_ms);
+    if (std::strcmp(line, "sf") == 0)
+        return whole_path_value(value, tovu.state_path);
     return true;
 }
 

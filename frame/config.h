@@ -1,8 +1,9 @@
 // Configuration file: lines of key=value, nine REAL keys (cc cb rc re vf cf
-// lr sl se), the charge table (ct, nine volts as -ct takes them) and the
-// result file's path (rf: the value up to its line end, as -rf takes it;
-// not written by -wf). Read at every load_settings, written by an
-// identification -wf.
+// lr sl se), the charge table (ct, nine volts as -ct takes them), the
+// step's interval (ts, ms, as -ts takes it) and two paths taken up to their
+// line end as the options take them: the result file (rf) and the state
+// file (sf). Read at every load_settings, written by an identification -wf,
+// which writes ct and ts while they are in force and never rf or sf.
 #pragma once
 
 // Applies the file at `path` to `tovu`, line by line (a later line wins),
@@ -22,8 +23,9 @@
 // other file may be read with fgetln meanwhile.
 int read_config(const char* path);
 
-// Writes the nine lines "key=%6.9lf", and a tenth "ct=V0,...,V8" when a
-// charge table is in force (charge_table_set), to the file that opening config_path
+// Writes the nine lines "key=%6.9lf", then "ct=V0,...,V8" when a charge
+// table is in force (charge_table_set) and "ts=%d" when a time step is
+// (time_step_ms > 0), to the file that opening config_path
 // for writing would write: the end of its symbolic links, created through a
 // dangling one (the links stay). The content goes to a temporary file in
 // that folder (the target's name plus ".XXXXXX", the name shortened to fit
