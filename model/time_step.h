@@ -9,11 +9,13 @@
 // The first sample of a run, a timestamp of 0 (a row without one) and a
 // timestamp that does not rise (a clock stepped back) take the nominal step.
 //
-// The observer's correction scales with the span too: the output error of a
-// step is weighed by Δt / MS (at most correction_weight_limit) in the gain's
-// step, the state's correction and the sensitivity, so that the correction
-// per unit of time, not per sample, is what the fit found. The limit keeps
-// one sample after a long suspend from being corrected beyond stability.
+// The observer's state correction scales with the span too: the output
+// error is weighed by Δt / MS (at most correction_weight_limit) in the
+// state's correction, so that the correction per unit of time, not per
+// sample, is what the fit found; the gain and its sensitivity still adapt
+// once per measurement (weighing them as well let a hostile stream run them
+// away to non-finite values). The limit keeps one sample after a long
+// suspend from being corrected beyond stability.
 #pragma once
 
 #include <cstdint>
