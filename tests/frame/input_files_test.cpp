@@ -29,8 +29,10 @@ const std::string THREE_ROWS =
 
 const std::string OLD_CONFIG = "cb=70\n";
 
-// A run that would block for ever is ended after this long.
-const char* const GIVE_UP_SECONDS = "10";
+// A run that would block for ever is ended after this long: well beyond
+// the few seconds a 2 GiB line takes to read under emulation on a loaded
+// machine, so that only a run that hangs meets it.
+const char* const GIVE_UP_SECONDS = "60";
 
 prog_result run_tovu_bounded(const std::vector<std::string>& args)
 {
