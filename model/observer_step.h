@@ -131,14 +131,21 @@ template <class K, class W>
 [[gnu::always_inline]] inline void update(W& w, typename W::temporaries& t, double u, double e, double rate)
 {
     // The state's correction follows the clock as the model does: over a
-    // step's span it is weighed by the span (model/time_step.h). The gain
-    // and the sensitivity still adapt once per measurement.
-    const double ex = __builtin_expect(w.nominal_step, 1) ? e : ordered::mul(e, w.span.weight);
+    // step's span it is weighed by the span (model/time_step.h), and so is
+    // the adaptation that the correction feeds: the gain's step (the row's
+    // squared error counts for the time it stands for) and the sensitivity
+    // (how the weighed correction moved the state), with their own, lower
+    // limit. Weighing the correction alone left the sensitivity describing
+    // a correction the state never got, and a gain adapting on it.
+    const bool nominal = __builtin_expect(w.nominal_step, 1);
+    const double ex = nominal ? e : ordered::mul(e, w.span.weight);
+    const double wa = nominal ? 1.0 : adaptation_weight(w.span);
+    const double ea = nominal ? e : ordered::mul(e, wa);
     K::copy(w.P, t.P_old);
     const auto& d = discretised<K>(w, t);
 
-    // Ln = L + g C Ad P_old, g = 2 rate e
-    const double g = ordered::mul(ordered::add(rate, rate), e);
+    // Ln = L + g C Ad P_old, g = 2 rate wa e
+    const double g = ordered::mul(ordered::add(rate, rate), ea);
     K::copy(w.L, t.L_old);
     K::smlt(g, w.C, t.T1);
     mlt_sign_blind<K>(t.T1, d.Ad, t.T2);
@@ -154,13 +161,15 @@ template <class K, class W>
     K::add(t.AX, t.BU, t.xn);
     K::add(t.Lt, t.xn, t.xn);
 
-    // Pn = (Ad - Ln^T C Ad) P_old + e J
+    // Pn = (Ad - wa Ln^T C Ad) P_old + wa e J (wa is 1 for a nominal step)
     K::transp(t.Ln, t.Lt2);
+    if (!nominal)
+        K::smlt(wa, t.Lt2, t.Lt2);
     mlt_sign_blind<K>(t.Lt2, w.C, t.Q1);
     mlt_sign_blind<K>(t.Q1, d.Ad, t.Q2);
     K::sub(d.Ad, t.Q2, t.Q2);
     mlt_sign_blind<K>(t.Q2, t.P_old, t.Q3);
-    K::smlt(e, w.J, t.Q4);
+    K::smlt(ea, w.J, t.Q4);
     K::add(t.Q3, t.Q4, t.Pn);
 }
 
