@@ -1,0 +1,194 @@
+#include "timeleft/time_left.h"
+
+#include <cmath>
+
+namespace {
+
+constexpr double ms_per_s = 1000.0;
+constexpr double full_percent = 100.0;
+constexpr double joules_per_wh = 3600.0;
+
+// Exponential averages as sum / weight: with the weight kept beside the sum a
+// fresh average is the plain mean of its first values instead of being
+// dragged toward zero by its start.
+void average_in(double* sum, double* weight, double alpha, double value)
+{
+    *sum = *sum * (1.0 - alpha) + alpha * value;
+    *weight = *weight * (1.0 - alpha) + alpha;
+}
+
+double average_of(double sum, double weight)
+{
+    return weight > 0.0 ? sum / weight : NAN;
+}
+
+// The share a step of dt seconds takes in an average of time constant tau:
+// dt / (tau + dt), which tends to dt / tau for short steps and to 1 for a
+// step far longer than tau (a suspend), without an exponential.
+double share(double dt_s, double tau_s)
+{
+    return dt_s / (tau_s + dt_s);
+}
+
+// Seconds for `amount` at `rate` (both in the same unit, per second); 0 for
+// nothing left, NaN when the rate is not positive or either is not finite.
+double time_for(double amount, double rate)
+{
+    if (std::isfinite(amount) && amount <= 0.0)
+        return 0.0;
+    if (!std::isfinite(amount) || !std::isfinite(rate) || !(rate > 0.0))
+        return NAN;
+    return amount / rate;
+}
+
+void push_slot(time_left_state* st)
+{
+    const int at = (st->first + st->count) % TIME_LEFT_SLOTS;
+    st->slot_time_s[at] = st->span_s;
+    st->slot_charge_as[at] = st->charge_as;
+    if (st->count < TIME_LEFT_SLOTS)
+        ++st->count;
+    else
+        st->first = (st->first + 1) % TIME_LEFT_SLOTS;
+}
+
+int newest_slot(const time_left_state* st)
+{
+    return (st->first + st->count - 1) % TIME_LEFT_SLOTS;
+}
+
+// A charger plugged in or out: what the window holds says nothing now.
+void restart_direction(time_left_state* st, int direction, double percent)
+{
+    st->direction = direction;
+    st->span_s = 0.0;
+    st->charge_as = 0.0;
+    st->first = 0;
+    st->count = 0;
+    st->taper_rate = 0.0;
+    st->start_percent = percent;
+    st->start_charge_as = 0.0;
+    push_slot(st);
+}
+
+bool finite_input(const time_left_input& in)
+{
+    return std::isfinite(in.percent) && std::isfinite(in.net_current_a) &&
+           std::isfinite(in.voltage_v);
+}
+
+}  // namespace
+
+void time_left_start(time_left_state* state, const time_left_params& params)
+{
+    *state = time_left_state();
+    state->params = params;
+}
+
+double time_left_to_full(const time_left_params& p, double percent, double rate, double taper_rate)
+{
+    if (percent >= full_percent)
+        return 0.0;
+    if (!std::isfinite(percent) || !std::isfinite(rate) || !(rate > 0.0))
+        return NAN;
+    const double knee = p.taper_start_percent;
+    const double f = p.taper_end_fraction;
+    const double taper_span = full_percent - knee;
+    if (percent < knee) {
+        // The taper starts at today's rate: its time constant makes the
+        // decay from it to f of it take in exactly the taper's span.
+        const double tau = taper_span / (rate * (1.0 - f));
+        return (knee - percent) / rate + tau * std::log(1.0 / f);
+    }
+    const double start_rate = taper_rate > 0.0 ? taper_rate : rate;
+    const double tau = taper_span / (start_rate * (1.0 - f));
+    // Where on the decay the percentage stands: what is in of the taper
+    // tells the time spent in it, the rest of its length remains.
+    const double done = (percent - knee) / taper_span * (1.0 - f);
+    const double left = tau * (std::log(1.0 / f) + std::log1p(-done));
+    return left > 0.0 ? left : 0.0;
+}
+
+time_left_result time_left_step(time_left_state* st, const time_left_input& in)
+{
+    const time_left_params& p = st->params;
+    double dt_s = 0.0;
+    if (in.timestamp_ms != 0) {
+        if (st->have_last && in.timestamp_ms > st->last_ms)
+            dt_s = static_cast<double>(in.timestamp_ms - st->last_ms) / ms_per_s;
+        // A clock stepped back starts the reckoning again from here.
+        st->last_ms = in.timestamp_ms;
+        st->have_last = true;
+    }
+
+    if (finite_input(in) && (dt_s > 0.0 || st->current_weight == 0.0)) {
+        // The first measurement is the average's whole content.
+        const double fast = dt_s > 0.0 ? share(dt_s, p.fast_smoothing_s) : 1.0;
+        average_in(&st->current_sum, &st->current_weight, fast, in.net_current_a);
+        average_in(&st->power_sum, &st->power_weight, fast, in.net_current_a * in.voltage_v);
+        const double minute_current = average_of(st->current_sum, st->current_weight);
+        int direction = st->direction;
+        if (minute_current >= p.rest_current_a)
+            direction = 1;
+        else if (minute_current <= -p.rest_current_a)
+            direction = -1;
+        if (direction != st->direction) {
+            restart_direction(st, direction, in.percent);
+        } else if (direction != 0) {
+            st->span_s += dt_s;
+            st->charge_as += in.net_current_a * dt_s;
+            // A percentage held at a bound (a cell above the table's top
+            // reads 100 % for a while) tells nothing of the capacity yet:
+            // the count starts where it moves off it.
+            if (in.percent >= full_percent || in.percent <= 0.0) {
+                st->start_percent = in.percent;
+                st->start_charge_as = st->charge_as;
+            }
+            if (st->span_s - st->slot_time_s[newest_slot(st)] >= p.slot_s)
+                push_slot(st);
+            // The window's start: the oldest slot still inside it.
+            while (st->count > 1 && st->span_s - st->slot_time_s[st->first] > p.window_s) {
+                st->first = (st->first + 1) % TIME_LEFT_SLOTS;
+                --st->count;
+            }
+        }
+    }
+
+    time_left_result r = {NAN, NAN, NAN, NAN};
+    if (st->direction == 0 || st->span_s < p.warm_up_s || !finite_input(in))
+        return r;
+    const int ref = st->first;
+    const double window = st->span_s - st->slot_time_s[ref];
+    if (!(window > 0.0))
+        return r;
+    const double mean_current = (st->charge_as - st->slot_charge_as[ref]) / window;
+    // The percentage's fall per charge drawn over the whole discharge (or
+    // charge) so far, at the window's current: the capacity as tovu's
+    // percentage has shown it, at the recent load.
+    const double drawn = st->charge_as - st->start_charge_as;
+    const double per_charge =
+        drawn != 0.0 ? (st->start_percent - in.percent) / drawn : NAN;  // %/(A s)
+    const double fall_rate = per_charge > 0.0 ? per_charge * mean_current : NAN;  // %/s
+    const double minute_current = average_of(st->current_sum, st->current_weight);
+    const double power = average_of(st->power_sum, st->power_weight);
+    const double full_j = in.full_energy_wh * joules_per_wh;
+
+    if (st->direction > 0) {
+        if (mean_current >= p.rest_current_a)
+            r.to_empty_s = time_for(in.percent, fall_rate);
+        if (minute_current >= p.rest_current_a)
+            r.rate_only_to_empty_s = time_for(in.percent / full_percent * full_j, power);
+    } else {
+        if (mean_current <= -p.rest_current_a) {
+            const double rise_rate = -fall_rate;
+            // The rate met where the taper starts sets its decay.
+            if (in.percent >= p.taper_start_percent && st->taper_rate == 0.0 && rise_rate > 0.0)
+                st->taper_rate = rise_rate;
+            r.to_full_s = time_left_to_full(p, in.percent, rise_rate, st->taper_rate);
+        }
+        if (minute_current <= -p.rest_current_a)
+            r.rate_only_to_full_s =
+                time_for((full_percent - in.percent) / full_percent * full_j, -power);
+    }
+    return r;
+}
