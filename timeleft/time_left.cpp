@@ -112,6 +112,9 @@ double time_left_to_full(const time_left_params& p, double percent, double rate,
 time_left_result time_left_step(time_left_state* st, const time_left_input& in)
 {
     const time_left_params& p = st->params;
+    time_left_result r = {NAN, NAN, NAN, NAN};
+    if (!finite_input(in))
+        return r;
     double dt_s = 0.0;
     if (in.timestamp_ms != 0) {
         if (st->have_last && in.timestamp_ms > st->last_ms)
@@ -121,7 +124,7 @@ time_left_result time_left_step(time_left_state* st, const time_left_input& in)
         st->have_last = true;
     }
 
-    if (finite_input(in) && (dt_s > 0.0 || st->current_weight == 0.0)) {
+    if (dt_s > 0.0 || st->current_weight == 0.0) {
         // The first measurement is the average's whole content.
         const double fast = dt_s > 0.0 ? share(dt_s, p.fast_smoothing_s) : 1.0;
         average_in(&st->current_sum, &st->current_weight, fast, in.net_current_a);
@@ -146,22 +149,31 @@ time_left_result time_left_step(time_left_state* st, const time_left_input& in)
             }
             if (st->span_s - st->slot_time_s[newest_slot(st)] >= p.slot_s)
                 push_slot(st);
-            // The window's start: the oldest slot still inside it.
-            while (st->count > 1 && st->span_s - st->slot_time_s[st->first] > p.window_s) {
+            // The window's start lies between the two oldest slots.
+            while (st->count > 2 &&
+                   st->span_s - st->slot_time_s[(st->first + 1) % TIME_LEFT_SLOTS] >= p.window_s) {
                 st->first = (st->first + 1) % TIME_LEFT_SLOTS;
                 --st->count;
             }
         }
     }
 
-    time_left_result r = {NAN, NAN, NAN, NAN};
-    if (st->direction == 0 || st->span_s < p.warm_up_s || !finite_input(in))
+    if (st->direction == 0 || st->span_s < p.warm_up_s)
         return r;
-    const int ref = st->first;
-    const double window = st->span_s - st->slot_time_s[ref];
+    // The charge drawn over the window, its start interpolated between the
+    // slots around it (the current taken as steady within a slot).
+    double window = st->span_s - st->slot_time_s[st->first];
+    double charge_then = st->slot_charge_as[st->first];
+    if (window > p.window_s && st->count >= 2) {
+        const int next = (st->first + 1) % TIME_LEFT_SLOTS;
+        const double t0 = st->slot_time_s[st->first];
+        const double share_in = (st->span_s - p.window_s - t0) / (st->slot_time_s[next] - t0);
+        charge_then += (st->slot_charge_as[next] - charge_then) * share_in;
+        window = p.window_s;
+    }
     if (!(window > 0.0))
         return r;
-    const double mean_current = (st->charge_as - st->slot_charge_as[ref]) / window;
+    const double mean_current = (st->charge_as - charge_then) / window;
     // The percentage's fall per charge drawn over the whole discharge (or
     // charge) so far, at the window's current: the capacity as tovu's
     // percentage has shown it, at the recent load.

@@ -23,8 +23,9 @@
 //                 one as the percentage reaches 100. Once in the taper the
 //                 decay is the one set by the rate met at its start.
 //
-// The window is kept in minute slots (slot_s), so memory is fixed and a step
-// costs the same at any sampling rate.
+// The window is kept in minute slots (slot_s), its start interpolated
+// between the two around it, so memory is fixed and a step costs the same
+// at any sampling rate.
 //
 // Beside it the usual rate-only figure, for comparison: the energy a gauge
 // reports (the percentage of a given full energy) over the power averaged
@@ -41,8 +42,9 @@
 // The direction is the sign of the last minute's mean current beyond
 // rest_current_a; inside that band it stays as it was (an idle phone is
 // still discharging). Timestamps are the measurements' (ms); a step whose
-// timestamp is 0 or does not rise carries no time and leaves the window as
-// it was, as does a step with a non-finite input.
+// timestamp is 0 or does not rise carries no time (one stepped back starts
+// the reckoning again from it). A step with a non-finite input is left out:
+// it gives NaN and changes nothing.
 //
 // Plain records, no allocation, no process-wide state; nothing here prints.
 #pragma once
@@ -50,7 +52,7 @@
 #include <cstdint>
 
 struct time_left_params {
-    double window_s;             // span of the recent rate, s, at most (slots - 1) * slot_s
+    double window_s;             // span of the recent rate, s, at most (slots - 2) * slot_s
     double slot_s;               // resolution of the window, s (> 0)
     double fast_smoothing_s;     // time constant of the direction's and power's average, s (> 0)
     double warm_up_s;            // measurements in one direction before a figure, s
