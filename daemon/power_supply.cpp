@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "daemon/console.h"
 #include "frame/fatal.h"
@@ -53,6 +54,7 @@ struct power_supply {
     bool in_trouble;
     long skipped;
     uint64_t last_timestamp;
+    result_state last_state;   // the status word of the latest good measurement
     sigset_t wait_mask;        // the mask during a wait: the held signals let in
 };
 
@@ -165,6 +167,16 @@ battery_status parse_status(char* text)
     return STATUS_OTHER;
 }
 
+// The record's state for a status text (its line end already cut).
+result_state status_state(const char* text)
+{
+    for (result_state s : {RESULT_STATE_CHARGING, RESULT_STATE_DISCHARGING, RESULT_STATE_FULL,
+                            RESULT_STATE_NOT_CHARGING})
+        if (std::strcmp(text, result_state_word(s)) == 0)
+            return s;
+    return RESULT_STATE_ABSENT;
+}
+
 // Whether a current of `amperes` (the driver's sign) under `status` drains
 // the battery. The kernel's convention is negative for a discharge, but many
 // drivers report it positive; a discharge seen under "Discharging" tells
@@ -227,6 +239,7 @@ bool measure(sample* out, fault* f)
     if (!read_attribute("status", status_text, f))
         return false;
     const battery_status status = parse_status(status_text);
+    const result_state state = status_state(status_text);
 
     timespec real, boot, mono;
     clock_gettime(CLOCK_REALTIME, &real);
@@ -244,6 +257,7 @@ bool measure(sample* out, fault* f)
     const double discharge_current = discharge ? size : 0.0;
     const long long ms = real.tv_sec < 0 ? 0 : to_ns(real) / NS_PER_MS;
     ps.last_timestamp = static_cast<uint64_t>(ms);
+    ps.last_state = state;
     *out = sample(volts, charge_current, discharge_current, ps.last_timestamp, asleep);
     return true;
 }
@@ -270,6 +284,13 @@ bool wait_interval()
     // it. A wait that cannot be made (an error other than a signal) is
     // taken as passed: a measurement too early beats a service that stops.
     return !(ppoll(nullptr, 0, &timeout, &ps.wait_mask) < 0 && errno == EINTR);
+}
+
+// An optional attribute as a number; false when missing or no number.
+bool optional_integer(const char* name, long long* value)
+{
+    fault ignored;
+    return read_integer(name, value, &ignored);
 }
 
 }  // namespace
@@ -339,4 +360,42 @@ bool power_supply_measure(sample* out)
 uint64_t power_supply_last_timestamp()
 {
     return ps.last_timestamp;
+}
+
+void power_supply_add_facts(result_record* r)
+{
+    r->state = ps.last_state;
+    constexpr double MICRO_TO_MILLI = 1e-3;       // µAh -> mAh
+    constexpr double MICRO_SQUARED = 1e12;        // µWh / (µAh µV) scale
+    long long charge_full = 0, charge_design = 0, energy_full = 0, energy_design = 0;
+    long long min_design = 0, temp = 0, capacity = 0;
+    const bool have_charge_full = optional_integer("charge_full", &charge_full) && charge_full > 0;
+    const bool have_charge_design =
+        optional_integer("charge_full_design", &charge_design) && charge_design > 0;
+    const bool have_energy_full = optional_integer("energy_full", &energy_full) && energy_full > 0;
+    const bool have_energy_design =
+        optional_integer("energy_full_design", &energy_design) && energy_design > 0;
+    const bool have_min_design =
+        optional_integer("voltage_min_design", &min_design) && min_design > 0;
+    const double volts_design = static_cast<double>(min_design) / MICRO_PER_UNIT;
+    if (have_charge_full)
+        r->charge_full_mah = static_cast<double>(charge_full) * MICRO_TO_MILLI;
+    else if (have_energy_full && have_min_design)
+        r->charge_full_mah = static_cast<double>(energy_full) / volts_design * MICRO_TO_MILLI;
+    if (have_charge_design)
+        r->charge_full_design_mah = static_cast<double>(charge_design) * MICRO_TO_MILLI;
+    else if (have_energy_design && have_min_design)
+        r->charge_full_design_mah =
+            static_cast<double>(energy_design) / volts_design * MICRO_TO_MILLI;
+    if (have_energy_full)
+        r->energy_full_wh = static_cast<double>(energy_full) / MICRO_PER_UNIT;
+    else if (have_charge_full && have_min_design)
+        r->energy_full_wh =
+            static_cast<double>(charge_full) * static_cast<double>(min_design) / MICRO_SQUARED;
+    if (optional_integer("temp", &temp))
+        r->temperature_c = static_cast<double>(temp) / 10.0;
+    if (optional_integer("capacity", &capacity) && capacity >= 0 && capacity <= 100)
+        r->kernel_capacity = static_cast<int>(capacity);
+    const int wait_ms = ps.last_asleep ? ps.sleep_interval_ms : ps.wake_interval_ms;
+    r->interval_ms = wait_ms < 0 ? 0 : wait_ms;
 }

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 
+#include "daemon/result_record.h"
 #include "model/sample.h"
 
 // Takes one measurement from `folder` to see that it is a usable battery.
@@ -47,3 +48,15 @@ bool power_supply_measure(sample* out);
 
 // The timestamp (ms since the epoch) of the latest sample delivered.
 uint64_t power_supply_last_timestamp();
+
+// What the folder tells besides the measurement, into the record's optional
+// facts (daemon/result_record.h): the state from the latest good
+// measurement's status; read now, each left absent when its files are
+// missing or no number: the capacities in mAh from charge_full and
+// charge_full_design (µAh), else from energy_full and energy_full_design
+// (µWh) over voltage_min_design (µV); the full energy in Wh from energy_full
+// (µWh), else charge_full times voltage_min_design; the temperature from
+// temp (tenths of °C); the kernel's capacity (%); and the wait before the next
+// measurement (ms). The energy left is the caller's: it is Tovu's percentage of
+// the full energy.
+void power_supply_add_facts(result_record* r);
