@@ -1,6 +1,7 @@
 #include "timeleft/time_left.h"
 
 #include <cmath>
+#include <initializer_list>
 
 namespace {
 
@@ -202,5 +203,9 @@ time_left_result time_left_step(time_left_state* st, const time_left_input& in)
             r.rate_only_to_full_s =
                 time_for((full_percent - in.percent) / full_percent * full_j, -power);
     }
+    for (double* figure : {&r.to_empty_s, &r.to_full_s, &r.rate_only_to_empty_s,
+                           &r.rate_only_to_full_s})
+        if (*figure > p.longest_s)
+            *figure = NAN;
     return r;
 }

@@ -37,7 +37,8 @@
 // at rest (the window's mean current within rest_current_a of 0), in the
 // other direction (to full while discharging and the reverse), while the
 // percentage has not moved the right way since the count began, and for
-// inputs that are not finite. A percentage already at its goal gives 0.
+// inputs that are not finite, or beyond longest_s. A percentage already at
+// its goal gives 0.
 //
 // The direction is the sign of the last minute's mean current beyond
 // rest_current_a; inside that band it stays as it was (an idle phone is
@@ -59,11 +60,14 @@ struct time_left_params {
     double rest_current_a;       // |mean net current| below this is rest, A (>= 0)
     double taper_start_percent;  // where the charger's taper begins, % (0..100)
     double taper_end_fraction;   // the taper's last rate over the constant-current one, (0, 1)
+    double longest_s;            // a figure beyond this is unknown, s
 };
 
 constexpr int TIME_LEFT_SLOTS = 128;  // window slots kept
 
-constexpr time_left_params time_left_defaults = {7200.0, 60.0, 60.0, 300.0, 0.003, 80.0, 0.1};
+// 30 days: a drain so slight says nothing of when it will end.
+constexpr time_left_params time_left_defaults = {7200.0, 60.0, 60.0, 300.0, 0.003, 80.0, 0.1,
+                                                 2592000.0};
 
 // One observer step as the estimator sees it.
 struct time_left_input {
