@@ -102,10 +102,22 @@ const char* read_problem(log_read_status status)
     return "unknown";
 }
 
+// A median as "12.34 %", or "-" when no row had a figure.
+std::string median_text(const std::vector<double>& errors)
+{
+    const double m = median_of(errors);
+    char text[64];
+    if (std::isnan(m))
+        std::snprintf(text, sizeof text, "%10s", "-");
+    else
+        std::snprintf(text, sizeof text, "%8.2f %%", m);
+    return text;
+}
+
 void print_time_left_line(const char* name, long discharges, const time_left_errors& e)
 {
-    std::printf("%-40s %10ld %7ld %8.2f %% %8.2f %%\n", name, discharges, e.rows,
-                median_of(e.tovu), median_of(e.rate_only));
+    std::printf("%-40s %10ld %7ld %s %s\n", name, discharges, e.rows,
+                median_text(e.tovu).c_str(), median_text(e.rate_only).c_str());
     if (e.tovu_unknown > 0 || e.rate_only_unknown > 0)
         std::printf("%-40s %ld rows without tovu's figure, %ld without the rate-only one\n", "",
                     e.tovu_unknown, e.rate_only_unknown);
