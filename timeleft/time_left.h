@@ -85,7 +85,7 @@ struct time_left_result {
     double rate_only_to_full_s;   // missing energy over the averaged charging power
 };
 
-// The estimator's memory, about 4 kB. A time_left_start gives a fresh one.
+// The estimator's memory, about 2 kB. A time_left_start gives a fresh one.
 struct time_left_state {
     time_left_params params;
     bool have_last;
