@@ -197,6 +197,9 @@ TEST_F(TimeLeftTool, UnreadableLogsAndBadUseEndWithStatusOne)
         {{"--time-left", "-co", "empty.conf"}, USAGE},
         {{"--time-left", "a.log", "-co"}, USAGE},
         {{"--time-left", "-p", "x.png", "a.log"}, USAGE},
+        {{"--time-left", "--time-left", "a.log"}, USAGE},
+        // Elsewhere it is no mode, but an option the first form does not know.
+        {{"a.log", "--time-left"}, USAGE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());

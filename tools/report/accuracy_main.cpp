@@ -127,9 +127,7 @@ int run_time_left(int argc, char** argv)
 {
     const char* config = nullptr;
     std::vector<const char*> logs;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--time-left") == 0)
-            continue;
+    for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "-co") == 0) {
             if (i + 1 >= argc)
                 usage();
@@ -197,9 +195,10 @@ int run_time_left(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--time-left") == 0)
-            return run_time_left(argc, argv);
+    // First or not at all: any other place is an argument of the first
+    // form (a title, a file name) and means what it always meant.
+    if (argc > 1 && std::strcmp(argv[1], "--time-left") == 0)
+        return run_time_left(argc, argv);
     const char* png = nullptr;
     const char* replayed_log = nullptr;
     std::string title;
