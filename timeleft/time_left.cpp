@@ -1,5 +1,6 @@
 #include "timeleft/time_left.h"
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 
@@ -66,7 +67,7 @@ void restart_direction(time_left_state* st, int direction, double percent)
     st->charge_as = 0.0;
     st->first = 0;
     st->count = 0;
-    st->taper_rate = 0.0;
+    st->cc_current_a = 0.0;
     st->start_percent = percent;
     st->start_charge_as = 0.0;
     push_slot(st);
@@ -86,28 +87,30 @@ void time_left_start(time_left_state* state, const time_left_params& params)
     state->params = params;
 }
 
-double time_left_to_full(const time_left_params& p, double percent, double rate, double taper_rate)
+double time_left_to_full(const time_left_params& p, double percent, double per_charge,
+                         double current_a, double cc_current_a, double mean_current_a)
 {
     if (percent >= full_percent)
         return 0.0;
-    if (!std::isfinite(percent) || !std::isfinite(rate) || !(rate > 0.0))
+    if (!std::isfinite(percent) || !(per_charge > 0.0) || !(current_a > 0.0) ||
+        !(cc_current_a > 0.0) || !std::isfinite(per_charge * cc_current_a))
         return NAN;
-    const double knee = p.taper_start_percent;
     const double f = p.taper_end_fraction;
-    const double taper_span = full_percent - knee;
-    if (percent < knee) {
-        // The taper starts at today's rate: its time constant makes the
-        // decay from it to f of it take in exactly the taper's span.
-        const double tau = taper_span / (rate * (1.0 - f));
-        return (knee - percent) / rate + tau * std::log(1.0 / f);
+    const double end_a = f * cc_current_a;
+    const double left = full_percent - percent;
+    if (percent >= p.taper_start_percent || current_a < p.taper_detect_fraction * cc_current_a) {
+        // In the taper: the current decays exponentially to end_a, and what
+        // it puts in on the way is what is missing, which sets the decay.
+        if (current_a <= end_a)
+            return left / (per_charge * current_a);
+        const double tau = left / (per_charge * (current_a - end_a));
+        return tau * std::log(current_a / end_a);
     }
-    const double start_rate = taper_rate > 0.0 ? taper_rate : rate;
-    const double tau = taper_span / (start_rate * (1.0 - f));
-    // Where on the decay the percentage stands: what is in of the taper
-    // tells the time spent in it, the rest of its length remains.
-    const double done = (percent - knee) / taper_span * (1.0 - f);
-    const double left = tau * (std::log(1.0 / f) + std::log1p(-done));
-    return left > 0.0 ? left : 0.0;
+    // At constant current up to the taper's start, then the whole taper
+    // from the constant current down to end_a.
+    const double knee = p.taper_start_percent;
+    const double tau = (full_percent - knee) / (per_charge * cc_current_a * (1.0 - f));
+    return time_for(knee - percent, per_charge * mean_current_a) + tau * std::log(1.0 / f);
 }
 
 time_left_result time_left_step(time_left_state* st, const time_left_input& in)
@@ -148,6 +151,10 @@ time_left_result time_left_step(time_left_state* st, const time_left_input& in)
                 st->start_percent = in.percent;
                 st->start_charge_as = st->charge_as;
             }
+            // The constant-current phase's current: the charge's strongest
+            // minute so far.
+            if (direction < 0)
+                st->cc_current_a = std::max(st->cc_current_a, -minute_current);
             if (st->span_s - st->slot_time_s[newest_slot(st)] >= p.slot_s)
                 push_slot(st);
             // The window's start lies between the two oldest slots.
@@ -192,13 +199,9 @@ time_left_result time_left_step(time_left_state* st, const time_left_input& in)
         if (minute_current >= p.rest_current_a)
             r.rate_only_to_empty_s = time_for(in.percent / full_percent * full_j, power);
     } else {
-        if (mean_current <= -p.rest_current_a) {
-            const double rise_rate = -fall_rate;
-            // The rate met where the taper starts sets its decay.
-            if (in.percent >= p.taper_start_percent && st->taper_rate == 0.0 && rise_rate > 0.0)
-                st->taper_rate = rise_rate;
-            r.to_full_s = time_left_to_full(p, in.percent, rise_rate, st->taper_rate);
-        }
+        if (mean_current <= -p.rest_current_a)
+            r.to_full_s = time_left_to_full(p, in.percent, per_charge, -minute_current,
+                                            st->cc_current_a, -mean_current);
         if (minute_current <= -p.rest_current_a)
             r.rate_only_to_full_s =
                 time_for((full_percent - in.percent) / full_percent * full_j, -power);

@@ -18,10 +18,13 @@
 //                 rest moves the figure only through its overall fall;
 //   to empty    = percentage / rate;
 //   to full     = the constant-current phase up to taper_start_percent at
-//                 the recent rate, then the charger's taper: the rate decays
-//                 exponentially to taper_end_fraction of the constant-current
-//                 one as the percentage reaches 100. Once in the taper the
-//                 decay is the one set by the rate met at its start.
+//                 the recent rate, then the charger's taper: the current
+//                 decays exponentially from the constant-current one (the
+//                 charge's strongest minute) to taper_end_fraction of it as
+//                 the percentage reaches 100. The taper is under way past its
+//                 start, or earlier once the last minute's current is below
+//                 taper_detect_fraction of the constant-current one; from
+//                 then on what is missing and the current now set the decay.
 //
 // The window is kept in minute slots (slot_s), its start interpolated
 // between the two around it, so memory is fixed and a step costs the same
@@ -59,7 +62,8 @@ struct time_left_params {
     double warm_up_s;            // measurements in one direction before a figure, s
     double rest_current_a;       // |mean net current| below this is rest, A (>= 0)
     double taper_start_percent;  // where the charger's taper begins, % (0..100)
-    double taper_end_fraction;   // the taper's last rate over the constant-current one, (0, 1)
+    double taper_end_fraction;   // the taper's last current over the constant-current one, (0, 1)
+    double taper_detect_fraction;  // a current below this share of it: in the taper, (f, 1)
     double longest_s;            // a figure beyond this is unknown, s
 };
 
@@ -67,7 +71,7 @@ constexpr int TIME_LEFT_SLOTS = 128;  // window slots kept
 
 // 30 days: a drain so slight says nothing of when it will end.
 constexpr time_left_params time_left_defaults = {7200.0, 60.0, 60.0, 300.0, 0.003, 80.0, 0.1,
-                                                 2592000.0};
+                                                 0.8,    2592000.0};
 
 // One observer step as the estimator sees it.
 struct time_left_input {
@@ -101,7 +105,7 @@ struct time_left_state {
     // is the plain mean of what it has seen).
     double current_sum, current_weight;  // A
     double power_sum, power_weight;      // W
-    double taper_rate;        // %/s met at the taper start; 0 before it
+    double cc_current_a;      // charging: the strongest minute's current, A; 0 otherwise
     double start_percent;     // the percentage where this direction's count began
     double start_charge_as;   // charge_as there
 };
@@ -112,9 +116,10 @@ void time_left_start(time_left_state* state, const time_left_params& params);
 // One step: takes the measurement in and returns the four figures after it.
 time_left_result time_left_step(time_left_state* state, const time_left_input& in);
 
-// The to-full time of a charge at `percent` going up at `rate` (%/s) with
-// the taper's shape of `params`, where `taper_rate` is the rate met at the
-// taper start (0: not met, today's rate is taken for it). NaN for a rate
-// that is not positive.
-double time_left_to_full(const time_left_params& params, double percent, double rate,
-                         double taper_rate);
+// The to-full time of a charge at `percent` that gains `per_charge` (%/A s)
+// with the taper's shape of `params`: `current_a` the charging current now
+// (the last minute's), `cc_current_a` the constant-current phase's,
+// `mean_current_a` the window's (all A, > 0 while charging). NaN when one
+// of them is not positive.
+double time_left_to_full(const time_left_params& params, double percent, double per_charge,
+                         double current_a, double cc_current_a, double mean_current_a);

@@ -201,22 +201,54 @@ TEST(TimeLeftCharge, ConstantCurrentPhaseThenTheWholeTaper)
 
 TEST(TimeLeftCharge, InTheTaperTheFigureIsTheDecaysRest)
 {
-    // The taper as it is assumed: the rate decays as exp(-t / tau) from the
-    // constant-current one, until it is f of it at 100 %.
+    // The taper as it is assumed: from the constant current i0 the current
+    // decays as exp(-t / tau) and the charge ends at f of it, at 100 %.
     const time_left_params& p = time_left_defaults;
-    const double rate = 0.01;  // %/s at the taper start
+    const double i0 = 1.5;
     const double f = p.taper_end_fraction;
-    const double tau = (100.0 - p.taper_start_percent) / (rate * (1.0 - f));
+    const double tau = (100.0 - p.taper_start_percent) / (PERCENT_PER_AS * i0 * (1.0 - f));
     const double length = tau * std::log(1.0 / f);
-    for (double t : {0.0, 0.1 * length, 0.5 * length, 0.9 * length, length}) {
-        const double percent = p.taper_start_percent + rate * tau * (1.0 - std::exp(-t / tau));
+    for (double t : {0.0, 0.2 * length, 0.5 * length, 0.9 * length, length}) {
         SCOPED_TRACE(t);
-        // Today's rate does not enter once the start rate is known.
-        EXPECT_NEAR(time_left_to_full(p, percent, rate * 0.3, rate), length - t, 1e-6 * length);
+        const double current = i0 * std::exp(-t / tau);
+        const double percent =
+            p.taper_start_percent + PERCENT_PER_AS * i0 * tau * (1.0 - std::exp(-t / tau));
+        // The window's mean does not enter once the taper is under way.
+        EXPECT_NEAR(time_left_to_full(p, percent, PERCENT_PER_AS, current, i0, 0.3 * i0),
+                    length - t, 1e-6 * length);
     }
-    EXPECT_EQ(time_left_to_full(p, 100.0, NAN, 0.0), 0.0);
-    EXPECT_TRUE(std::isnan(time_left_to_full(p, 50.0, 0.0, 0.0)));
-    EXPECT_TRUE(std::isnan(time_left_to_full(p, 50.0, -0.01, 0.0)));
+    EXPECT_EQ(time_left_to_full(p, 100.0, NAN, NAN, NAN, NAN), 0.0);
+    for (double bad : {0.0, -1.0, static_cast<double>(NAN)}) {
+        EXPECT_TRUE(std::isnan(time_left_to_full(p, 50.0, bad, 1.0, 1.0, 1.0)));
+        EXPECT_TRUE(std::isnan(time_left_to_full(p, 50.0, PERCENT_PER_AS, bad, 1.0, 1.0)));
+        EXPECT_TRUE(std::isnan(time_left_to_full(p, 50.0, PERCENT_PER_AS, 1.0, bad, 1.0)));
+    }
+
+    // The same charge step by step: the figure follows the time that
+    // really remains through both phases.
+    cell c(20.0);
+    double elapsed = 0.0, taper_from = -1.0;
+    std::vector<std::pair<double, double>> seen;  // (elapsed, figure)
+    while (c.percent < 100.0 && elapsed < 40000.0) {
+        double current = i0;
+        if (c.percent >= p.taper_start_percent) {
+            if (taper_from < 0.0)
+                taper_from = elapsed;
+            current = i0 * std::exp(-(elapsed - taper_from) / tau);
+        }
+        seen.emplace_back(elapsed, c.step(-current).to_full_s);
+        elapsed += STEP_S;
+    }
+    ASSERT_GE(c.percent, 100.0);
+    int checked = 0;
+    for (const auto& [at, figure] : seen) {
+        const double truth = elapsed - at;
+        if (at < 1800.0)
+            continue;
+        ++checked;
+        EXPECT_NEAR(figure, truth, 0.02 * truth + 2.0 * STEP_S) << at;
+    }
+    EXPECT_GT(checked, 500);
 }
 
 TEST(TimeLeftCharge, PluggingInAndOutStartsEachDirectionAfresh)
