@@ -62,6 +62,10 @@ struct settings {
     // A step that follows the clock and a state that survives a restart.
     int time_step_ms;                             // -ts, key ts: ms one fixed step stands for; 0 off
     char state_path[TOVU_PATH_CAPACITY];          // -sf, key sf: the daemon's state file; "" none
+    // For supervisors that follow the process they started (OpenRC's
+    // supervise-daemon, Android's init): the daemon runs in the process
+    // started, without the fork. A flag: read at the start only.
+    int foreground;                               // -fg
 };
 
 extern settings tovu;
