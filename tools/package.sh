@@ -190,9 +190,14 @@ lint() {
     command -v lintian > /dev/null || { echo "package: lintian is not installed (tools/bootstrap.sh)"; exit 1; }
     local deb
     for deb in "$@"; do
-        lintian --fail-on error,warning --info --show-overrides "$deb" ||
+        # (--show-overrides would make overridden tags fail the run.)
+        lintian --fail-on error,warning --info "$deb" ||
             { echo "package: lintian: $deb"; exit 1; }
         echo "package: lintian: $(basename "$deb"): no error, no warning"
+        local pkg overrides
+        pkg=$(dpkg-deb -f "$deb" Package)
+        overrides=$src/dist/debian/$pkg.lintian-overrides
+        [ ! -f "$overrides" ] || grep -v '^#' "$overrides" | sed 's/^/package: lintian: overridden (reason in dist\/debian): /'
     done
 }
 
@@ -230,4 +235,5 @@ debs=("$out"/*_"$version"_"$arch".deb)
 "$src/tests/tools/static_check.sh" package "$arch" "$out/tovu_${version}_$arch.deb" "$build/static/tovu"
 lint "${debs[@]}"
 cp "$build/static/tovu" "$out/tovu-$arch"
-echo "package: $out/tovu-$arch ${debs[*]}"
+"$src/tools/tarball.sh" "$build/static/tovu" "$version" "$arch" "$out"
+echo "package: $out/tovu-$arch ${debs[*]} $out/tovu-$version-$arch.tar.gz"
