@@ -231,7 +231,7 @@ rm -f "$out"/*_"$version"_"$arch".deb
 make_debs "$build" "$out" "$arch"
 debs=("$out"/*_"$version"_"$arch".deb)
 
-"$src/tests/tools/static_check.sh" binary "$arch" "$build/static/tovu"
+TOVU_CHECK_README_SIZE=1 "$src/tests/tools/static_check.sh" binary "$arch" "$build/static/tovu"
 "$src/tests/tools/static_check.sh" package "$arch" "$out/tovu_${version}_$arch.deb" "$build/static/tovu"
 lint "${debs[@]}"
 cp "$build/static/tovu" "$out/tovu-$arch"

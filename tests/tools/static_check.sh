@@ -88,6 +88,18 @@ check_binary() {
     if readelf -SW "$bin" | grep -Eq "\.symtab|\.debug_"; then fail "not stripped"; fi
     note "$arch: no interpreter, no shared library, stripped, $(stat -c %s "$bin") bytes"
 
+    # The README states the size of each architecture's binary; with
+    # TOVU_CHECK_README_SIZE=1 (the release build type, as tools/package.sh
+    # builds it) a size that drifted from it fails.
+    if [ "${TOVU_CHECK_README_SIZE:-0}" = 1 ]; then
+        local stated
+        stated=$(sed -n "s/^| [^|]* | \`$arch\` | \([0-9,]*\) bytes |\$/\1/p" "$src/README.md" | tr -d ,)
+        [ -n "$stated" ] || fail "README.md states no size for $arch"
+        [ "$stated" = "$(stat -c %s "$bin")" ] ||
+            fail "README.md states $stated bytes for $arch, the binary has $(stat -c %s "$bin"): update its table"
+        note "$arch: the size README.md states"
+    fi
+
     local root
     root=$(data_root "$bin")
     local static_qemu=""
