@@ -69,7 +69,7 @@ run_service() {
         { cat "$work/$name.console"; fail "$name: no result file naming the started process"; }
     wait_until 20 rows_at_least "$log" 1 || fail "$name: no log row"
     kill -0 "$daemon_pid" 2>/dev/null || fail "$name: the started process ended"
-    kill -TERM "$daemon_pid"
+    [ "$daemon_pid" -gt 1 ] && kill -TERM "$daemon_pid"
     wait "$daemon_pid"
     local status=$?
     daemon_pid=""

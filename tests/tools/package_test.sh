@@ -69,7 +69,9 @@ pkg() {
     local root=$1
     shift
     : > "$work/calls"
-    dpkg --root="$root" --force-script-chrootless --force-depends "$@" > "$work/dpkg.out" 2>&1 ||
+    # Its log in the root too: dpkg writes the machine's own otherwise.
+    dpkg --root="$root" --log="$root/var/log/dpkg.log" --force-script-chrootless --force-depends "$@" \
+        > "$work/dpkg.out" 2>&1 ||
         { cat "$work/dpkg.out"; fail "dpkg $*"; }
 }
 called() { grep -qxF "$1" "$work/calls" || { cat "$work/calls"; fail "not called: $1"; }; }

@@ -176,7 +176,7 @@ check_package() {
         # The scripts run outside the root with DPKG_ROOT naming it (the
         # root holds no shell); with no running systemd there they touch
         # no service.
-        dpkg --root="$dpkg_root" --force-architecture --force-script-chrootless -i "$deb" \
+        dpkg --root="$dpkg_root" --log="$dpkg_root/var/log/dpkg.log" --force-architecture --force-script-chrootless -i "$deb" \
             > "$scratch/dpkg.out" 2>&1 ||
             { cat "$scratch/dpkg.out"; fail "dpkg --root -i"; }
         dpkg --root="$dpkg_root" -s tovu | grep -qx "Status: install ok installed" || fail "dpkg -s"
@@ -184,7 +184,7 @@ check_package() {
                  /etc/tovu.conf; do
             [ -f "$dpkg_root$f" ] || fail "dpkg --root did not install $f"
         done
-        dpkg --root="$dpkg_root" --force-script-chrootless -r tovu > "$scratch/dpkg.out" 2>&1 ||
+        dpkg --root="$dpkg_root" --log="$dpkg_root/var/log/dpkg.log" --force-script-chrootless -r tovu > "$scratch/dpkg.out" 2>&1 ||
             { cat "$scratch/dpkg.out"; fail "dpkg --root -r"; }
         [ ! -e "$dpkg_root/usr/bin/tovu" ] || fail "dpkg -r left the binary"
         note "$arch package: installs into and leaves a scratch root with dpkg --root"
