@@ -5,9 +5,9 @@
 // program's own.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tests/support/run_prog.h"
 
@@ -25,12 +25,49 @@ std::string between(const std::string& text, const std::string& from, const std:
     return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-std::set<std::string> matches(const std::string& text, const std::string& pattern)
+bool starts_with(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+bool lower_word(const std::string& s, size_t length)
+{
+    if (s.size() != length)
+        return false;
+    for (char c : s) {
+        if (c < 'a' || c > 'z')
+            return false;
+    }
+    return true;
+}
+
+// What `text` holds between pairs of backticks.
+std::vector<std::string> backticked(const std::string& text)
+{
+    std::vector<std::string> out;
+    size_t pos = 0;
+    for (;;) {
+        const size_t open = text.find('`', pos);
+        if (open == std::string::npos)
+            return out;
+        const size_t close = text.find('`', open + 1);
+        if (close == std::string::npos)
+            return out;
+        out.push_back(text.substr(open + 1, close - open - 1));
+        pos = close + 1;
+    }
+}
+
+// The lowercase letters after `prefix` at the start of a line.
+std::set<std::string> words_after(const std::string& text, const std::string& prefix)
 {
     std::set<std::string> out;
-    const std::regex re(pattern, std::regex::multiline);
-    for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it)
-        out.insert((*it)[1].str());
+    for (const std::string& line : split_lines(text)) {
+        if (!starts_with(line, prefix))
+            continue;
+        size_t end = prefix.size();
+        while (end < line.size() && line[end] >= 'a' && line[end] <= 'z')
+            ++end;
+        if (end > prefix.size())
+            out.insert(line.substr(prefix.size(), end - prefix.size()));
+    }
     return out;
 }
 
@@ -43,7 +80,9 @@ std::string usage_text()
 
 std::set<std::string> usage_options()
 {
-    std::set<std::string> options = matches(usage_text(), R"(^  (-[a-z]+))");
+    std::set<std::string> options;
+    for (const std::string& w : words_after(usage_text(), "  -"))
+        options.insert("-" + w);
     options.insert("--help");
     options.insert("--version");
     return options;
@@ -65,9 +104,13 @@ TEST(DocsAgree, ReadmeOptionTableHoldsTheUsageOptions)
     ASSERT_FALSE(table.empty());
     // The first column: `-x`, or `-x`, `-y` for two options of one row.
     std::set<std::string> listed;
-    for (const std::string& cell : matches(table, R"(^\| ([^|]*) \|)")) {
-        for (const std::string& option : matches(cell, R"(`(--?[a-z]+)`)"))
-            listed.insert(option);
+    for (const std::string& line : split_lines(table)) {
+        if (!starts_with(line, "| "))
+            continue;
+        for (const std::string& token : backticked(line.substr(2, line.find(" |", 2) - 2))) {
+            if (starts_with(token, "-"))
+                listed.insert(token);
+        }
     }
     EXPECT_EQ(join(listed), join(usage_options()));
 }
@@ -76,10 +119,11 @@ TEST(DocsAgree, ManualPageOptionsAreTheUsageOptions)
 {
     const std::string options = between(source_file("doc/tovu.1"), "\n.SH OPTIONS\n", "\n.SH ");
     ASSERT_FALSE(options.empty());
-    std::set<std::string> listed = matches(options, R"(^\.(?:B|BI|BR) \\-([a-z]+))");
     std::set<std::string> dashed;
-    for (const std::string& o : listed)
-        dashed.insert("-" + o);
+    for (const char* macro : {".B \\-", ".BI \\-", ".BR \\-"}) {
+        for (const std::string& o : words_after(options, macro))
+            dashed.insert("-" + o);
+    }
     dashed.insert("--help");
     dashed.insert("--version");
     EXPECT_EQ(join(dashed), join(usage_options()));
@@ -96,8 +140,17 @@ TEST(DocsAgree, DocumentedConfigurationKeysAreThoseTheProgramReads)
     const std::string page = between(source_file("doc/tovu.1"), "\n.SH FILES\n", "other lines are ignored");
     ASSERT_FALSE(readme.empty());
     ASSERT_FALSE(page.empty());
-    const std::set<std::string> in_readme = matches(between(readme, "The\nkeys are", "Other"), "`([a-z]{2})`");
-    const std::set<std::string> in_page = matches(page, R"(^\.BR? ([a-z]{2})\b)");
+    std::set<std::string> in_readme, in_page;
+    for (const std::string& token : backticked(between(readme, "The\nkeys are", "Other"))) {
+        if (lower_word(token, 2))
+            in_readme.insert(token);
+    }
+    for (const char* macro : {".B ", ".BR "}) {
+        for (const std::string& w : words_after(page, macro)) {
+            if (lower_word(w, 2))
+                in_page.insert(w);
+        }
+    }
     EXPECT_EQ(join(in_readme), join(in_page));
     EXPECT_GE(in_readme.size(), 13u) << join(in_readme);
 
@@ -121,14 +174,11 @@ TEST(DocsAgree, ReadmeDefaultPathsAreTheProgramsOwn)
     const std::string usage = usage_text();
     for (const char* option : {"-df", "-lf", "-rf"}) {
         SCOPED_TRACE(option);
-        const std::smatch m = [&] {
-            std::smatch found;
-            const std::string pattern = std::string("  ") + option + R"( PATH\s+[^\n]*def:\(([^)]*)\))";
-            std::regex_search(usage, found, std::regex(pattern));
-            return found;
-        }();
-        ASSERT_EQ(m.size(), 2u) << usage;
+        const std::string line = between(usage, std::string("\n  ") + option + " PATH", "\n");
+        const size_t from = line.find("def:(");
+        ASSERT_NE(from, std::string::npos) << usage;
+        const std::string path = line.substr(from + 5, line.find(')', from) - from - 5);
         const std::string row = between(table, std::string("| `") + option + "` |", "\n");
-        EXPECT_NE(row.find("(" + m[1].str()), std::string::npos) << row;
+        EXPECT_NE(row.find("(" + path), std::string::npos) << row;
     }
 }
