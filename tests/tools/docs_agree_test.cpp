@@ -1,10 +1,12 @@
 // The texts a user reads name what the program does: every option of the
 // usage text in the README's table and in the manual page and no other,
 // every configuration key the README and the manual page list known to the
-// program and both lists the same, and the default paths they state the
-// program's own.
+// program and both lists the same, the default paths they state the
+// program's own, and no tovu command of the README or docs/ passing an
+// option the program does not have.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -181,4 +183,44 @@ TEST(DocsAgree, ReadmeDefaultPathsAreTheProgramsOwn)
         const std::string row = between(table, std::string("| `") + option + "` |", "\n");
         EXPECT_NE(row.find("(" + path), std::string::npos) << row;
     }
+}
+
+// Every option a tovu command of the README or docs/ passes is one the
+// program has: an example cannot keep an option that went away.
+TEST(DocsAgree, CommandsInTheDocsUseOnlyTheProgramsOptions)
+{
+    const std::set<std::string> known = usage_options();
+    std::vector<std::string> files = {"README.md"};
+    for (const std::string& name : folder_entries(std::string(TOVU_SOURCE_DIR) + "/docs")) {
+        if (name.size() > 3 && name.compare(name.size() - 3, 3, ".md") == 0)
+            files.push_back("docs/" + name);
+    }
+    size_t commands = 0;
+    for (const std::string& file : files) {
+        for (const std::string& line : split_lines(source_file(file))) {
+            // Each "tovu " that starts a command: at the line's start, after
+            // a blank, a backtick or a slash (./build/tovu).
+            for (size_t at = line.find("tovu "); at != std::string::npos; at = line.find("tovu ", at + 1)) {
+                if (at > 0 && line[at - 1] != ' ' && line[at - 1] != '`' && line[at - 1] != '/')
+                    continue;
+                ++commands;
+                size_t pos = at + 5;
+                while (pos < line.size()) {
+                    const size_t end = std::min(line.find_first_of(" `", pos), line.size());
+                    const std::string word = line.substr(pos, end - pos);
+                    pos = end + 1;
+                    if (word == "|" || word == ">" || word == "<" || word == ";" || word == "&&" ||
+                        word == "#")
+                        break;
+                    if (word.size() > 1 && word[0] == '-' && lower_word(word.substr(1), word.size() - 1)) {
+                        SCOPED_TRACE(file + ": " + line);
+                        EXPECT_EQ(known.count(word), 1u) << word;
+                    }
+                    if (end < line.size() && line[end] == '`')
+                        break;  // the end of a code span
+                }
+            }
+        }
+    }
+    EXPECT_GT(commands, 20u);
 }
