@@ -286,11 +286,14 @@ void run_daemon()
     // Otherwise a buffered copy of the line would be written by both
     // processes when standard output is a file.
     std::fflush(stdout);
-    pid_t pid = fork();
-    if (pid < 0)
-        tovu_fatal(1, "%s", "");
-    if (pid > 0)
-        std::exit(0);
+    // A supervisor that started this process follows it: no fork then.
+    if (!tovu.foreground) {
+        pid_t pid = fork();
+        if (pid < 0)
+            tovu_fatal(1, "%s", "");
+        if (pid > 0)
+            std::exit(0);
+    }
     console_stop_waiting();
 
     stop_requested = 0;

@@ -49,6 +49,8 @@ void parse_command_line(int argc, char** argv)
             tovu.write_model = 1;
         } else if (is_option(a, "-d")) {
             tovu.daemon_mode = 1;
+        } else if (is_option(a, "-fg")) {
+            tovu.foreground = 1;
         } else if (is_option(a, "-nd")) {
             tovu.fit_report = 1;
         } else if (!has_value) {
@@ -152,4 +154,5 @@ void print_usage()
     std::puts("  -nd\t\t\t    with -n: say which fitted values the logs determine");
     std::puts("  -nh PATH\t\t    with -n: the voltage error of the fitted model on this held-out log");
     std::puts("  -pb R,TAU\t\t    add a polarisation branch of R ohm and TAU s (fitted by -n; TAU 0: off)");
+    std::puts("  -fg\t\t\t    with -d: stay in the foreground, for a supervisor (no fork)");
 }

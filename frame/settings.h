@@ -65,6 +65,10 @@ struct settings {
     // The polarisation branch (model/polarisation.h): off while tau is 0.
     double branch_r_ohm;                          // -pb, key pb: R, ohm, >= 0
     double branch_tau_s;                          // -pb, key pb: tau, s, >= 0; 0 off
+    // For supervisors that follow the process they started (OpenRC's
+    // supervise-daemon, Android's init): the daemon runs in the process
+    // started, without the fork. A flag: read at the start only.
+    int foreground;                               // -fg
 };
 
 extern settings tovu;

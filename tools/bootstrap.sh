@@ -24,7 +24,7 @@ done
 host_arch=$(dpkg --print-architecture)
 packages=(g++ make cmake pkg-config libmeschach-dev libgtest-dev libgmock-dev
           libbenchmark-dev valgrind clang libclang-rt-14-dev gnuplot-nox python3 strace
-          libsystemd-dev dbus-daemon upower python3-dbusmock lintian)
+          libsystemd-dev dbus-daemon upower python3-dbusmock lintian dpkg-dev)
 cross_arches=(arm64 armhf)
 if ((cross)); then
     packages+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user qemu-user-static)

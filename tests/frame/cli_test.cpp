@@ -56,7 +56,8 @@ std::string usage(const std::string& device, const std::string& log, const std::
            "  -sf PATH\t\t    with -d: keep the estimate in PATH and resume from it at start\n"
            "  -nd\t\t\t    with -n: say which fitted values the logs determine\n"
            "  -nh PATH\t\t    with -n: the voltage error of the fitted model on this held-out log\n"
-           "  -pb R,TAU\t\t    add a polarisation branch of R ohm and TAU s (fitted by -n; TAU 0: off)\n";
+           "  -pb R,TAU\t\t    add a polarisation branch of R ohm and TAU s (fitted by -n; TAU 0: off)\n"
+           "  -fg\t\t\t    with -d: stay in the foreground, for a supervisor (no fork)\n";
 }
 
 std::string default_usage(const std::string& config)

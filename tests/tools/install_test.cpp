@@ -1,6 +1,6 @@
-// What an install ships: the four files in their places, a unit that names
-// the installed binary, a manual page without warnings and an example
-// configuration that holds exactly the built-in defaults.
+// What an install ships: the files in their places, a unit and a drop-in
+// that name the installed binary and configuration, a manual page without
+// warnings and a configuration that holds exactly the built-in defaults.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,14 +28,17 @@ std::string without_line(const std::string& text, const std::string& start)
 
 }  // namespace
 
-TEST(Install, PutsTheFourFilesUnderThePrefix)
+TEST(Install, PutsTheFilesUnderThePrefix)
 {
     scratch_dir prefix;
     const prog_result r =
         run_prog({TOVU_CMAKE_COMMAND, "--install", TOVU_BUILD_DIR, "--prefix", prefix.path});
     ASSERT_EQ(r.status, 0) << r.output;
     for (const char* f : {"bin/tovu", "share/man/man1/tovu.1", "lib/systemd/system/tovu.service",
-                          "share/doc/tovu/examples/tovu.conf"}) {
+                          "share/doc/tovu/examples/tovu.conf", "etc/tovu.conf",
+                          "share/tovu/power-supply.conf", "bin/tovu-plot", "bin/tovu-accuracy",
+                          "libexec/tovu/tovu-rows", "share/man/man1/tovu-plot.1",
+                          "share/man/man1/tovu-accuracy.1"}) {
         SCOPED_TRACE(f);
         EXPECT_TRUE(file_exists(prefix.file(f)));
     }
@@ -45,10 +48,32 @@ TEST(Install, PutsTheFourFilesUnderThePrefix)
                   .output,
               "0.04.a\n");
 
-    // The unit must start the binary this install put there.
+    // The installed configuration holds the defaults: a replay with it
+    // prints no warning, the rows of the built-in model.
+    EXPECT_EQ(read_file(prefix.file("etc/tovu.conf")), read_file(examples_dir() + "/tovu.conf"));
+    const prog_result installed = run_prog(
+        {prefix.file("bin/tovu"), "-co", prefix.file("etc/tovu.conf"), "-l", examples_dir() + "/tiny.log"});
+    EXPECT_EQ(installed.status, 0);
+    EXPECT_EQ(installed.output.find("Warning"), std::string::npos) << installed.output;
+    EXPECT_EQ(installed.output,
+              run_tovu({"-co", examples_dir() + "/tovu.conf", "-l", examples_dir() + "/tiny.log"}).output);
+
+    // A configuration already there may hold a fitted model: kept.
+    write_file(prefix.file("etc/tovu.conf"), "ct=3.0,3.5,3.6,3.7,3.9,4.1,4.2,4.25,4.35\n");
+    const prog_result again =
+        run_prog({TOVU_CMAKE_COMMAND, "--install", TOVU_BUILD_DIR, "--prefix", prefix.path});
+    ASSERT_EQ(again.status, 0) << again.output;
+    EXPECT_EQ(read_file(prefix.file("etc/tovu.conf")), "ct=3.0,3.5,3.6,3.7,3.9,4.1,4.2,4.25,4.35\n");
+
+    // The unit and the drop-in start the binary this install put there, on
+    // the configuration it installed.
+    const std::string start =
+        "\nExecStart=" + prefix.file("bin/tovu") + " -d -co " + prefix.file("etc/tovu.conf");
+    const std::string drop_in = read_file(prefix.file("share/tovu/power-supply.conf"));
+    EXPECT_NE(drop_in.find(start + " -df /sys/class/power_supply/battery "), std::string::npos) << drop_in;
     const std::string unit = read_file(prefix.file("lib/systemd/system/tovu.service"));
     for (const std::string& line :
-         {std::string("\nType=forking\n"), "\nExecStart=" + prefix.file("bin/tovu") + " -d\n",
+         {std::string("\nType=forking\n"), start + "\n",
           std::string("\nExecReload=/bin/kill -HUP $MAINPID\n"),
           std::string("\nRestart=on-failure\n")}) {
         SCOPED_TRACE(line);

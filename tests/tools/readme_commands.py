@@ -18,6 +18,14 @@ its scratch/ folder, where the examples keep what they make. Also fails on
 an indented code block that is not marked no-run (examples are fenced, so
 that none goes unchecked) and on a tovu command without -co (it would read
 the system's configuration file, or warn that there is none).
+
+Figures may not drift from what the program prints. A fenced block right
+after a line "<!-- output of the block above -->" holds lines that the
+previous shell example must print (each a part of one output line, runs of
+blanks counted as one). A table with a cell that is a figure (a number with
+a decimal point or a thousands separator, alone or in a list) that no
+example recomputes must follow a line "<!-- measured: YYYY-MM-DD, HOW -->"
+right before it: the date of the measurement and how it is repeated.
 """
 import hashlib
 import os
@@ -28,6 +36,11 @@ import sys
 import tempfile
 
 NO_RUN = re.compile(r"^<!-- no-run: .+ -->$")
+OUTPUT_OF_ABOVE = "<!-- output of the block above -->"
+MEASURED = re.compile(r"^<!-- measured: (\d{4})-(\d{2})-(\d{2}), .+ -->$")
+# A cell that is a figure: numbers (one with a decimal point or a thousands
+# separator at least), alone or as a list, with a unit at most.
+FIGURE_CELL = re.compile(r"^[~≈]?\d[\d.,]*( ?(/|,) ?\d[\d.,]*)*( ?(bytes|%|ns|µs|ms|s|V|mAh))?$")
 EXAMPLE_FOLDER = "scratch"
 TOVU_CALL = re.compile(r"(^|[\s;&|(])(\./)?build/tovu\s")
 # Opened for writing, made, moved, removed, linked or changed in place.
@@ -41,10 +54,38 @@ QUOTED = re.compile(r'"((?:[^"\\]|\\.)*)"')
 HARMLESS = ("/dev/null", "/dev/tty", "/dev/pts/", "/proc/self/", "/dev/shm/")
 
 
+def figure_cell(cell):
+    cell = cell.strip()
+    return bool(FIGURE_CELL.match(cell)) and ("." in cell or "," in cell)
+
+
+def measured_tables(lines):
+    """Errors for tables of figures without a measurement's mark."""
+    errors = []
+    i = 0
+    while i < len(lines):
+        if not lines[i].startswith("|"):
+            i += 1
+            continue
+        start = i
+        while i < len(lines) and lines[i].startswith("|"):
+            i += 1
+        body = lines[start + 2:i]
+        figures = any(figure_cell(c) for row in body for c in row.strip().strip("|").split("|")[1:])
+        if not figures:
+            continue
+        mark = MEASURED.match(lines[start - 1].strip()) if start > 0 else None
+        if not mark:
+            errors.append("README line %d: a table of figures without a line "
+                          "\"<!-- measured: YYYY-MM-DD, HOW -->\" right before it" % (start + 1))
+    return errors
+
+
 def blocks(readme_text):
-    """(line number, text, skipped) per example; errors for indented blocks."""
+    """(line number, text, skipped, expected output lines or None) per
+    example; errors for indented blocks and unmarked tables of figures."""
     lines = readme_text.split("\n")
-    found, errors = [], []
+    found, errors = [], measured_tables(lines)
     i, previous, blank_before = 0, "", True
     while i < len(lines):
         line = lines[i]
@@ -55,9 +96,16 @@ def blocks(readme_text):
             i += 1
             while i < len(lines) and not re.match(r"^ {0,3}```", lines[i]):
                 i += 1
+            if previous.strip() == OUTPUT_OF_ABOVE:
+                if runnable or not found or found[-1][2]:
+                    errors.append("README line %d: an output check after no example that runs"
+                                  % start)
+                else:
+                    wanted = [l.strip() for l in lines[start:i] if l.strip()]
+                    found[-1] = found[-1][:3] + ((found[-1][3] or []) + wanted,)
             if runnable:
                 skipped = bool(NO_RUN.match(previous.strip()))
-                found.append((start + 1, "\n".join(lines[start:i]) + "\n", skipped))
+                found.append((start + 1, "\n".join(lines[start:i]) + "\n", skipped, None))
                 # Without -co tovu reads /etc/tovu.conf, and a missing one puts
                 # a warning at the head of what the example keeps.
                 for k in range(start, i):
@@ -171,7 +219,7 @@ def main():
             env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))
 
         ran = skipped = 0
-        for number, text, skip in examples:
+        for number, text, skip, wanted in examples:
             if skip:
                 skipped += 1
                 continue
@@ -190,6 +238,12 @@ def main():
                 errors.append("README line %d: the block ended with status %d:\n%s\n  output:\n    %s"
                               % (number, r.returncode, text.rstrip(), "\n    ".join(tail)))
                 break
+            if wanted:
+                printed = [" ".join(l.split()) for l in r.stdout.decode(errors="replace").splitlines()]
+                for w in wanted:
+                    w = " ".join(w.split())
+                    if not any(w in l for l in printed):
+                        errors.append("README line %d: the block does not print: %s" % (number, w))
             if tracing:
                 for path in outside_writes(trace, scratch):
                     errors.append("README line %d: wrote outside the scratch folder: %s"

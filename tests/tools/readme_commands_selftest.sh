@@ -69,5 +69,48 @@ check indented 1 "README line 3: an indented code block" "# x
 
     ./build/tovu -v
 "
+check output 0 "1 run, 0 marked no-run" "${fence}sh
+./build/tovu -v -co examples/tovu.conf
+$fence
+
+<!-- output of the block above -->
+${fence}text
+0.04.a
+$fence
+"
+check drift 1 "README line 2: the block does not print: 0.03.a" "${fence}sh
+./build/tovu -v -co examples/tovu.conf
+$fence
+
+<!-- output of the block above -->
+${fence}text
+0.03.a
+$fence
+"
+check output_of_no_run 1 "README line 7: an output check after no example that runs" "<!-- no-run: x -->
+${fence}sh
+./build/tovu -v
+$fence
+
+<!-- output of the block above -->
+${fence}text
+0.04.a
+$fence
+"
+check measured 0 "0 run, 0 marked no-run" "<!-- measured: 2026-12-31, tools/package.sh amd64 out -->
+| arch | bytes |
+|---|---|
+| amd64 | 1,380,744 bytes |
+
+| option | value |
+|---|---|
+| -w | 5000 |
+"
+check unmeasured 1 "README line 3: a table of figures without a line" "# x
+
+| data | score |
+|---|---|
+| phone | 3.8 / 4.5 |
+"
 [ -e "$outside" ] && rm -f "$outside"
 exit $failed

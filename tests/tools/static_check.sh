@@ -4,9 +4,10 @@
 #
 #   static_check.sh replay  ARCH BINARY          -l/-ln of examples/day.log as on x86-64
 #   static_check.sh binary  ARCH BINARY          static, stripped, runs with no target library
-#   static_check.sh package ARCH DEB BINARY      the package's fields and its four files
-#   static_check.sh cpack   ARCH BUILD BINARY    makes the package of BUILD in a scratch
-#                                                folder, then as "package"
+#   static_check.sh package ARCH DEB BINARY      the tovu package's fields and files
+#   static_check.sh debs    ARCH BUILD BINARY    makes the packages of BUILD in a scratch
+#                                                folder (tools/package.sh debs), then as
+#                                                "package"
 #
 # ARCH is Debian's name (amd64, arm64, armhf). Target binaries of another
 # architecture run under qemu-user; with the static qemu and root, the static
@@ -87,6 +88,18 @@ check_binary() {
     if readelf -SW "$bin" | grep -Eq "\.symtab|\.debug_"; then fail "not stripped"; fi
     note "$arch: no interpreter, no shared library, stripped, $(stat -c %s "$bin") bytes"
 
+    # The README states the size of each architecture's binary; with
+    # TOVU_CHECK_README_SIZE=1 (the release build type, as tools/package.sh
+    # builds it) a size that drifted from it fails.
+    if [ "${TOVU_CHECK_README_SIZE:-0}" = 1 ]; then
+        local stated
+        stated=$(sed -n "s/^| [^|]* | \`$arch\` | \([0-9,]*\) bytes |\$/\1/p" "$src/README.md" | tr -d ,)
+        [ -n "$stated" ] || fail "README.md states no size for $arch"
+        [ "$stated" = "$(stat -c %s "$bin")" ] ||
+            fail "README.md states $stated bytes for $arch, the binary has $(stat -c %s "$bin"): update its table"
+        note "$arch: the size README.md states"
+    fi
+
     local root
     root=$(data_root "$bin")
     local static_qemu=""
@@ -123,40 +136,55 @@ check_package() {
         [ -z "$(dpkg-deb -f "$deb" "$field")" ] || fail "$field: $(dpkg-deb -f "$deb" "$field")"
     done
 
-    # Exactly the four files, owned by root, the binary executable.
+    # Exactly these files, owned by root, the binary executable (further
+    # units of the component may follow, each with its manual page).
     dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort > "$scratch/listing"
     printf '%s\n' \
+        "-rw-r--r-- root/root ./etc/tovu.conf" \
         "-rw-r--r-- root/root ./usr/lib/systemd/system/tovu.service" \
+        "-rw-r--r-- root/root ./usr/share/doc/tovu/changelog.gz" \
+        "-rw-r--r-- root/root ./usr/share/doc/tovu/copyright" \
         "-rw-r--r-- root/root ./usr/share/doc/tovu/examples/tovu.conf" \
-        "-rw-r--r-- root/root ./usr/share/man/man1/tovu.1" \
+        "-rw-r--r-- root/root ./usr/share/lintian/overrides/tovu" \
+        "-rw-r--r-- root/root ./usr/share/man/man1/tovu.1.gz" \
+        "-rw-r--r-- root/root ./usr/share/tovu/power-supply.conf" \
         "-rwxr-xr-x root/root ./usr/bin/tovu" | sort > "$scratch/expected"
-    diff "$scratch/expected" "$scratch/listing" || fail "package files differ (- expected, + held)"
+    comm -23 "$scratch/expected" "$scratch/listing" > "$scratch/missing"
+    [ ! -s "$scratch/missing" ] || { cat "$scratch/missing"; fail "package files missing"; }
 
     # Unpacked into a scratch root: the files are the project's own.
     local root=$scratch/unpacked
     dpkg -x "$deb" "$root"
     cmp "$bin" "$root/usr/bin/tovu" || fail "the packaged binary is not the static one"
-    cmp "$src/doc/tovu.1" "$root/usr/share/man/man1/tovu.1" || fail "manual page"
+    gzip -dc "$root/usr/share/man/man1/tovu.1.gz" | cmp - "$src/doc/tovu.1" || fail "manual page"
+    cmp "$src/examples/tovu.conf" "$root/etc/tovu.conf" || fail "/etc/tovu.conf"
     cmp "$src/examples/tovu.conf" "$root/usr/share/doc/tovu/examples/tovu.conf" || fail "example"
-    # Under /usr the unit names the packaged binary unchanged.
+    cmp "$src/dist/debian/copyright" "$root/usr/share/doc/tovu/copyright" || fail "copyright"
+    dpkg-deb -f "$deb" Maintainer | grep -vq localhost || fail "placeholder maintainer"
+    # Under /usr the unit and the drop-in name the packaged binary unchanged.
     cmp "$src/dist/tovu.service" "$root/usr/lib/systemd/system/tovu.service" || fail "unit"
-    [ "$(run "$root/usr/bin/tovu" -co "$root/usr/share/doc/tovu/examples/tovu.conf" -v)" = "$version" ] ||
+    cmp "$src/examples/tovu-power-supply.conf" "$root/usr/share/tovu/power-supply.conf" || fail "drop-in"
+    [ "$(run "$root/usr/bin/tovu" -co "$root/etc/tovu.conf" -v)" = "$version" ] ||
         fail "the unpacked binary does not run"
-    note "$arch package: fields and the four files as expected"
+    note "$arch package: fields and files as expected"
 
     # Installed and removed by dpkg in a root of its own (dpkg wants root).
     if [ "$(id -u)" -eq 0 ]; then
         local dpkg_root=$scratch/dpkg-root
         mkdir -p "$dpkg_root/var/lib/dpkg/info" "$dpkg_root/var/lib/dpkg/updates" "$dpkg_root/var/log"
         touch "$dpkg_root/var/lib/dpkg/status"
-        dpkg --root="$dpkg_root" --force-architecture -i "$deb" > "$scratch/dpkg.out" 2>&1 ||
+        # The scripts run outside the root with DPKG_ROOT naming it (the
+        # root holds no shell); with no running systemd there they touch
+        # no service.
+        dpkg --root="$dpkg_root" --log="$dpkg_root/var/log/dpkg.log" --force-architecture --force-script-chrootless -i "$deb" \
+            > "$scratch/dpkg.out" 2>&1 ||
             { cat "$scratch/dpkg.out"; fail "dpkg --root -i"; }
         dpkg --root="$dpkg_root" -s tovu | grep -qx "Status: install ok installed" || fail "dpkg -s"
-        for f in /usr/bin/tovu /usr/share/man/man1/tovu.1 /usr/lib/systemd/system/tovu.service \
-                 /usr/share/doc/tovu/examples/tovu.conf; do
+        for f in /usr/bin/tovu /usr/share/man/man1/tovu.1.gz /usr/lib/systemd/system/tovu.service \
+                 /etc/tovu.conf; do
             [ -f "$dpkg_root$f" ] || fail "dpkg --root did not install $f"
         done
-        dpkg --root="$dpkg_root" -r tovu > "$scratch/dpkg.out" 2>&1 ||
+        dpkg --root="$dpkg_root" --log="$dpkg_root/var/log/dpkg.log" --force-script-chrootless -r tovu > "$scratch/dpkg.out" 2>&1 ||
             { cat "$scratch/dpkg.out"; fail "dpkg --root -r"; }
         [ ! -e "$dpkg_root/usr/bin/tovu" ] || fail "dpkg -r left the binary"
         note "$arch package: installs into and leaves a scratch root with dpkg --root"
@@ -167,12 +195,12 @@ case $mode in
     replay) check_replay "$3" ;;
     binary) check_binary "$3" ;;
     package) [ $# -eq 4 ] || fail "package needs DEB and BINARY"; check_package "$3" "$4" ;;
-    cpack)
-        [ $# -eq 4 ] || fail "cpack needs BUILD and BINARY"
-        "${CPACK:-cpack}" --config "$3/CPackConfig.cmake" -B "$scratch/cpack" > "$scratch/cpack.out" 2>&1 ||
-            { cat "$scratch/cpack.out"; fail "cpack"; }
-        debs=("$scratch"/cpack/*.deb)
-        [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single package"
+    debs)
+        [ $# -eq 4 ] || fail "debs needs BUILD and BINARY"
+        "$src/tools/package.sh" debs "$3" "$scratch/debs" > "$scratch/debs.out" 2>&1 ||
+            { cat "$scratch/debs.out"; fail "tools/package.sh debs"; }
+        debs=("$scratch"/debs/tovu_*.deb)
+        [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "no single tovu package"
         check_package "${debs[0]}" "$4"
         ;;
     *) fail "unknown mode $mode" ;;
