@@ -153,6 +153,11 @@ bool private_bus::start()
                "    <allow receive_sender=\"*\"/>\n"
                "  </policy>\n"
                "</busconfig>\n");
+    return start_with(config);
+}
+
+bool private_bus::start_with(const std::string& config)
+{
     daemon = spawn_child({program_path("dbus-daemon"), "--config-file=" + config, "--nofork",
                           "--nopidfile"},
                          {}, folder + "/dbus-daemon.out");

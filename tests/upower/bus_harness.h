@@ -48,6 +48,8 @@ struct private_bus {
     child_process daemon;
     // Writes the configuration and starts the daemon; true once it listens.
     bool start();
+    // The same with a configuration of the test's own, listening on `socket`.
+    bool start_with(const std::string& config);
     void stop();
     std::string address() const { return "unix:path=" + socket; }
     std::string env() const { return "DBUS_SYSTEM_BUS_ADDRESS=" + address(); }
