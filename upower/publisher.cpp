@@ -66,13 +66,15 @@ struct reading {
     long long remaining_ms;  // when fresh
 };
 
-reading read_record(const publisher_settings& s)
+// has_history: whether the log is known to be there (looked for again when
+// a new daemon appears), so that an estimate costs no look at eleven files.
+reading read_record(const publisher_settings& s, bool has_history)
 {
     reading out;
     out.in.record = empty_result_record();
     const long long now = wall_ms();
     out.in.read_time_s = static_cast<uint64_t>(now / 1000);
-    out.in.has_history = history_available(s.log_path);
+    out.in.has_history = has_history;
     out.remaining_ms = 0;
     const char* why = "";
     result_record r;
@@ -155,6 +157,7 @@ struct publisher {
     sd_event_source* socket_watch = nullptr;
     sd_event_source* lost_defer = nullptr;
     bool action_taken = false;
+    bool refresh_all = true;   // the next update reads the slow facts too
     int logged_status = -1;
     int exit_status = 0;
 };
@@ -171,9 +174,10 @@ void journal_status(publisher* p)
         std::fprintf(stderr, "tovu-upower: showing Tovu's estimate from %s: %.1f %%\n",
                      p->settings.result_path.c_str(), p->in.record.percent);
     } else {
+        const bool plain = p->detail.empty() || p->detail == estimate_status_words(p->in.status);
         std::fprintf(stderr, "tovu-upower: battery shown as not present: %s: %s%s%s%s\n",
                      estimate_status_words(p->in.status), p->settings.result_path.c_str(),
-                     p->detail.empty() ? "" : " (", p->detail.c_str(), p->detail.empty() ? "" : ")");
+                     plain ? "" : " (", plain ? "" : p->detail.c_str(), plain ? "" : ")");
     }
     std::fflush(stderr);
 }
@@ -228,11 +232,16 @@ void arm_deadline(publisher* p, long long remaining_ms)
 
 void update(publisher* p)
 {
-    reading r = read_record(p->settings);
+    reading r = read_record(p->settings, p->in.has_history);
+    // A new daemon (or a refresh) is when the slow facts are read again: the
+    // cycle count, the voltage a record may lack, whether its log is there.
+    bool new_daemon = p->refresh_all;
     if (r.in.status == ESTIMATE_FRESH || r.in.status == ESTIMATE_STALE ||
         r.in.status == ESTIMATE_NO_NUMBER) {
-        if (r.in.record.pid != p->watched_pid)
+        if (r.in.record.pid != p->watched_pid) {
             watch_pid(p, r.in.record.pid);
+            new_daemon = true;
+        }
         if (p->watched_pid_gone && r.in.status == ESTIMATE_FRESH) {
             r.in.status = ESTIMATE_DAEMON_GONE;
             r.detail = "PID " + std::to_string(p->watched_pid);
@@ -242,9 +251,12 @@ void update(publisher* p)
         arm_deadline(p, r.remaining_ms);
     else if (p->stale_timer != nullptr)
         sd_event_source_set_enabled(p->stale_timer, SD_EVENT_OFF);
+    if (new_daemon && !p->in.has_history)
+        r.in.has_history = history_available(p->settings.log_path);
+    p->refresh_all = false;
     p->in = r.in;
     p->detail = r.detail;
-    refresh_supply(p->settings, &p->supply, p->in.read_time_s);
+    refresh_supply(p->settings, &p->supply, p->in.read_time_s, new_daemon);
     p->view = compose_view(p->in, p->supply, p->settings);
     p->have_view = true;
     journal_status(p);
@@ -315,7 +327,9 @@ void watch_result_folder(publisher* p)
 
 void refresh_now(void* context)
 {
-    update(static_cast<publisher*>(context));
+    publisher* p = static_cast<publisher*>(context);
+    p->refresh_all = true;
+    update(p);
 }
 
 // True when connected; false with exit_status set when the name is taken.
@@ -445,7 +459,7 @@ std::string duration_words(int64_t seconds)
 
 int print_status(const publisher_settings& s, FILE* out)
 {
-    reading r = read_record(s);
+    reading r = read_record(s, history_available(s.log_path));
     if (r.in.status == ESTIMATE_FRESH) {
         const int fd = open_pidfd(r.in.record.pid);
         if (fd < 0) {
@@ -462,9 +476,10 @@ int print_status(const publisher_settings& s, FILE* out)
     const bool fresh = r.in.status == ESTIMATE_FRESH;
     std::fprintf(out, "Tovu's battery: %s (%s)\n", b.native_path.c_str(), v.battery.path.c_str());
     if (!fresh) {
+        const bool plain = r.detail.empty() || r.detail == estimate_status_words(r.in.status);
         std::fprintf(out, "  estimate:       not shown: %s: %s%s%s%s\n",
-                     estimate_status_words(r.in.status), s.result_path.c_str(),
-                     r.detail.empty() ? "" : " (", r.detail.c_str(), r.detail.empty() ? "" : ")");
+                     estimate_status_words(r.in.status), s.result_path.c_str(), plain ? "" : " (",
+                     plain ? "" : r.detail.c_str(), plain ? "" : ")");
         std::fprintf(out, "  on the bus:     not present, state unknown: no percentage is made up\n");
         return 1;
     }

@@ -75,6 +75,9 @@ bool read_supply_attribute(const std::string& path, std::string* text)
             ok = false;
             break;
         }
+        // An attribute comes whole in one read: a short one is its end.
+        if (static_cast<size_t>(n) < sizeof buffer - (length - static_cast<size_t>(n)))
+            break;
     }
     close(fd);
     if (!ok)
@@ -118,9 +121,10 @@ supply_snapshot scan_supply_folder(const publisher_settings& s, uint64_t now_s)
     return out;
 }
 
-void refresh_supply(const publisher_settings& s, supply_snapshot* snapshot, uint64_t now_s)
+void refresh_supply(const publisher_settings& s, supply_snapshot* snapshot, uint64_t now_s,
+                    bool battery_too)
 {
-    if (!snapshot->battery.name.empty())
+    if (battery_too && !snapshot->battery.name.empty())
         read_dynamic(s.supply_folder + "/" + snapshot->battery.name, &snapshot->battery);
     for (line_power_info& p : snapshot->line_powers) {
         const bool online = attribute(s.supply_folder + "/" + p.name, "online") == "1";

@@ -39,9 +39,11 @@ struct supply_snapshot {
 // them. A folder that cannot be read gives no battery and no line power.
 supply_snapshot scan_supply_folder(const publisher_settings& s, uint64_t now_s);
 
-// Reads again what changes: voltage, cycle count, every line power's online.
+// Reads again every line power's online (a charger comes and goes between
+// estimates); with `battery_too` also the battery's voltage and cycle count.
 // The set of folders stays as scanned.
-void refresh_supply(const publisher_settings& s, supply_snapshot* snapshot, uint64_t now_s);
+void refresh_supply(const publisher_settings& s, supply_snapshot* snapshot, uint64_t now_s,
+                    bool battery_too = true);
 
 // A small attribute file's text, its line end and trailing blanks cut;
 // false when it cannot be read (missing, not a regular file, over 256 bytes).

@@ -123,7 +123,8 @@ publisher_view compose_view(const estimate_input& in, const supply_snapshot& sup
     b.has_statistics = in.has_history;
     b.online = false;
     b.energy_empty = 0.0;
-    b.voltage = or_zero(supply.battery.voltage_v);
+    // The measurement's own voltage, else the folder's.
+    b.voltage = fresh && std::isfinite(r.voltage_v) ? r.voltage_v : or_zero(supply.battery.voltage_v);
     b.charge_cycles = supply.battery.cycle_count;
     b.luminosity = 0.0;
     b.is_rechargeable = true;

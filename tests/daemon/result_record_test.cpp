@@ -68,6 +68,7 @@ TEST(ResultRecord, EveryFactAfterTheFiveInItsOrderAndBackAgain)
     r.state = RESULT_STATE_NOT_CHARGING;
     r.current_a = -0.25;
     r.power_w = -1.0;
+    r.voltage_v = 4.1;
     r.time_to_empty_s = 12345.4;
     r.time_to_full_s = 3600;
     r.energy_wh = 9.5;
@@ -80,7 +81,8 @@ TEST(ResultRecord, EveryFactAfterTheFiveInItsOrderAndBackAgain)
     const std::string text = text_of(r);
     EXPECT_EQ(text, FIVE +
                         "TOVU_STATE=\"Not charging\"\nTOVU_CURRENT_A=-0.250000\n"
-                        "TOVU_POWER_W=-1.000000\nTOVU_TIME_TO_EMPTY_S=12345\n"
+                        "TOVU_POWER_W=-1.000000\nTOVU_VOLTAGE_V=4.100000\n"
+                        "TOVU_TIME_TO_EMPTY_S=12345\n"
                         "TOVU_TIME_TO_FULL_S=3600\nTOVU_ENERGY_WH=9.500000\n"
                         "TOVU_ENERGY_FULL_WH=11.000000\nTOVU_CHARGE_FULL_MAH=2850.000000\n"
                         "TOVU_CHARGE_FULL_DESIGN_MAH=3000.000000\nTOVU_TEMPERATURE_C=31.5\n"
@@ -243,6 +245,7 @@ TEST_F(ResultRecordDaemon, ABareFolderGivesStateCurrentAndPowerOnly)
     EXPECT_EQ(r.state, RESULT_STATE_DISCHARGING);
     EXPECT_NEAR(r.current_a, 0.5, 1e-9);
     EXPECT_NEAR(r.power_w, 0.5 * 3.9, 1e-9);
+    EXPECT_DOUBLE_EQ(r.voltage_v, 3.9);
     EXPECT_EQ(r.interval_ms, 100);
     for (double absent : {r.energy_wh, r.energy_full_wh, r.charge_full_mah,
                           r.charge_full_design_mah, r.temperature_c, r.time_to_empty_s,
