@@ -71,9 +71,9 @@ struct result_record {
     int interval_ms;          // ms, RESULT_INT_ABSENT
 };
 
-// Largest record text, bytes: a record never needs more (huge %lf values
-// of the first keys included), a file larger is not one.
-constexpr int RESULT_RECORD_CAPACITY = 4096;
+// Largest record text, bytes: a record never needs more (every number at
+// its largest %lf, about 4,300 bytes, included); a file larger is not one.
+constexpr int RESULT_RECORD_CAPACITY = 8192;
 
 // Every optional fact absent, the first keys zero.
 result_record empty_result_record();

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -164,6 +166,27 @@ TEST(ResultRecord, TornDamagedAndForeignTextsAreNotRecords)
         EXPECT_EQ(out.pid, 99) << c.name << ": untouched";
         EXPECT_FALSE(is_result_record(c.text.data(), c.text.size())) << c.name;
     }
+}
+
+TEST(ResultRecord, EveryNumberAtItsLargestStillFits)
+{
+    result_record r = basic();
+    const double huge = -1.7976931348623157e308;
+    for (double* v : {&r.percent, &r.bulk_voltage, &r.current_a, &r.power_w, &r.voltage_v,
+                      &r.time_to_empty_s, &r.time_to_full_s, &r.energy_wh, &r.energy_full_wh,
+                      &r.charge_full_mah, &r.charge_full_design_mah, &r.temperature_c})
+        *v = huge;
+    r.capacity = r.kernel_capacity = r.interval_ms = -2147483647;
+    r.timestamp_ms = UINT64_MAX;
+    r.pid = LONG_MAX;
+    r.state = RESULT_STATE_NOT_CHARGING;
+    char text[RESULT_RECORD_CAPACITY];
+    const int n = format_result_record(r, text, sizeof text);
+    ASSERT_GT(n, 4000);
+    result_record back;
+    ASSERT_EQ(parse_result_record(text, static_cast<size_t>(n), &back), RESULT_PARSED);
+    EXPECT_EQ(back.energy_wh, huge);
+    EXPECT_EQ(format_result_record(r, text, 4000), 0) << "too small a buffer: nothing";
 }
 
 TEST(ResultRecord, ANewerWritersKeysAreSkipped)
