@@ -106,7 +106,9 @@ supply_snapshot scan_supply_folder(const publisher_settings& s, uint64_t now_s)
     for (const std::string& name : names) {
         const std::string folder = s.supply_folder + "/" + name;
         const std::string type = attribute(folder, "type");
-        const bool chosen = s.battery_name.empty() ? type == "Battery" : name == s.battery_name;
+        // A peripheral's battery (scope Device: a mouse, a headset) is not the phone's.
+        const bool phone_battery = type == "Battery" && attribute(folder, "scope") != "Device";
+        const bool chosen = s.battery_name.empty() ? phone_battery : name == s.battery_name;
         if (chosen && out.battery.name.empty()) {
             out.battery.name = name;
             out.battery.technology = attribute(folder, "technology");

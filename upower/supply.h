@@ -35,7 +35,7 @@ struct supply_snapshot {
 
 // Reading at wall clock `now_s` (s since the epoch).
 // Finds the battery (the folder named by the settings, else the first of
-// type Battery by name) and the line powers (type Mains or USB), and reads
+// type Battery by name whose scope is not Device) and the line powers (type Mains or USB), and reads
 // them. A folder that cannot be read gives no battery and no line power.
 supply_snapshot scan_supply_folder(const publisher_settings& s, uint64_t now_s);
 

@@ -52,7 +52,7 @@ protected:
         ASSERT_EQ(mkdir(supply.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(battery.c_str(), 0755), 0);
         ASSERT_EQ(mkdir((supply + "/ac").c_str(), 0755), 0);
-        ASSERT_EQ(mkdir((supply + "/keyboard").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((supply + "/BT-keyboard").c_str(), 0755), 0);
         ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
         put("type", "Battery");
         put("voltage_now", "3900000");
@@ -70,8 +70,8 @@ protected:
         write_file(supply + "/ac/type", "Mains\n");
         write_file(supply + "/ac/online", "0\n");
         // Another kind of power supply, which is not served.
-        write_file(supply + "/keyboard/type", "Battery\n");
-        write_file(supply + "/keyboard/scope", "Device\n");
+        write_file(supply + "/BT-keyboard/type", "Battery\n");
+        write_file(supply + "/BT-keyboard/scope", "Device\n");
         write_file(conf, "");
         holder = spawn_child({"/bin/sleep", "600"}, {}, dir.file("holder.out"));
         ASSERT_GT(holder.pid, 0);
@@ -268,13 +268,13 @@ TEST_F(Publisher, DaemonsEstimateThroughDischargeChargeAndFull)
     }
 
     // The whole view: the battery, the line power, the display device and
-    // the manager; no device for the keyboard's battery.
+    // the manager; no device for the keyboard's battery, though it comes first.
     const prog_result dump = upower({"-d"});
     ASSERT_EQ(dump.status, 0);
     EXPECT_NE(dump.output.find("Device: " + BATTERY_PATH), std::string::npos) << dump.output;
     EXPECT_NE(dump.output.find("Device: " + AC_PATH), std::string::npos);
     EXPECT_NE(dump.output.find("Device: " + DISPLAY_PATH), std::string::npos);
-    EXPECT_EQ(dump.output.find("keyboard"), std::string::npos);
+    EXPECT_EQ(dump.output.find("keyboard"), std::string::npos) << dump.output;
     EXPECT_EQ(field_of(dump.output, "critical-action"), "PowerOff");
     const prog_result listed = upower({"-e"});
     EXPECT_EQ(split_lines(listed.output).size(), 3u) << listed.output;
