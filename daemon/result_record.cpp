@@ -367,6 +367,9 @@ result_file_status read_result_file(const char* path, result_record* out, const 
             *why = "larger than a record";
             return RESULT_FILE_UNREADABLE;
         }
+        // A regular file's short read is its end: no read more to learn it.
+        if (static_cast<size_t>(n) < sizeof text - (length - static_cast<size_t>(n)))
+            break;
     }
     close(fd);
     switch (parse_result_record(text, length, out, why)) {

@@ -50,15 +50,11 @@ void read_dynamic(const std::string& folder, battery_info* b)
 
 bool read_supply_attribute(const std::string& path, std::string* text)
 {
-    // Non-blocking: a FIFO planted in the folder must not hold the service.
+    // Non-blocking: a FIFO planted in the folder must not hold the service
+    // (its read then fails or finds nothing; a folder's fails).
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return false;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return false;
-    }
     char buffer[ATTRIBUTE_MAX_BYTES + 1];
     size_t length = 0;
     bool ok = true;
