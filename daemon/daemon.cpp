@@ -154,6 +154,7 @@ static void publish_result(const log_row& fields, const time_left_result& left)
     r.pid = static_cast<long>(getpid());
     r.current_a = fields.net_current;
     r.power_w = fields.net_current * fields.voltage;
+    r.voltage_v = fields.voltage;
     if (device_in_use == DEVICE_POWER_SUPPLY) {
         power_supply_add_facts(&r);
         // Tovu's percentage of the full energy: the figure shown and the

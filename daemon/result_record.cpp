@@ -33,6 +33,7 @@ const key_entry KEYS[] = {
     {"TOVU_STATE", KIND_STATE, FIELD(state)},
     {"TOVU_CURRENT_A", KIND_DOUBLE, FIELD(current_a)},
     {"TOVU_POWER_W", KIND_DOUBLE, FIELD(power_w)},
+    {"TOVU_VOLTAGE_V", KIND_DOUBLE, FIELD(voltage_v)},
     {"TOVU_TIME_TO_EMPTY_S", KIND_SECONDS, FIELD(time_to_empty_s)},
     {"TOVU_TIME_TO_FULL_S", KIND_SECONDS, FIELD(time_to_full_s)},
     {"TOVU_ENERGY_WH", KIND_DOUBLE, FIELD(energy_wh)},
@@ -196,6 +197,7 @@ result_record empty_result_record()
     r.state = RESULT_STATE_ABSENT;
     r.current_a = nan;
     r.power_w = nan;
+    r.voltage_v = nan;
     r.time_to_empty_s = nan;
     r.time_to_full_s = nan;
     r.energy_wh = nan;
@@ -365,6 +367,9 @@ result_file_status read_result_file(const char* path, result_record* out, const 
             *why = "larger than a record";
             return RESULT_FILE_UNREADABLE;
         }
+        // A regular file's short read is its end: no read more to learn it.
+        if (static_cast<size_t>(n) < sizeof text - (length - static_cast<size_t>(n)))
+            break;
     }
     close(fd);
     switch (parse_result_record(text, length, out, why)) {

@@ -18,6 +18,7 @@
 //   TOVU_CURRENT_A=0.450000          net current, A, positive while it drains, %lf
 //   TOVU_POWER_W=1.755000            net power (current x terminal voltage), W,
 //                                    positive while it drains, %lf
+//   TOVU_VOLTAGE_V=3.900000          the measured terminal voltage, V, %lf
 //   TOVU_TIME_TO_EMPTY_S=12345       seconds until Tovu's percentage reaches 0 %
 //   TOVU_TIME_TO_FULL_S=3600         seconds until full
 //   TOVU_ENERGY_WH=9.123456          energy left, Wh: Tovu's percentage of the
@@ -58,6 +59,7 @@ struct result_record {
     result_state state;
     double current_a;              // A, positive drains
     double power_w;                // W, positive drains
+    double voltage_v;              // V, the measurement's terminal voltage
     double time_to_empty_s;        // s, >= 0, whole seconds are written
     double time_to_full_s;         // s, >= 0, whole seconds are written
     double energy_wh;              // Wh
@@ -69,9 +71,9 @@ struct result_record {
     int interval_ms;          // ms, RESULT_INT_ABSENT
 };
 
-// Largest record text, bytes: a record never needs more (huge %lf values
-// of the first keys included), a file larger is not one.
-constexpr int RESULT_RECORD_CAPACITY = 4096;
+// Largest record text, bytes: a record never needs more (every number at
+// its largest %lf, about 4,300 bytes, included); a file larger is not one.
+constexpr int RESULT_RECORD_CAPACITY = 8192;
 
 // Every optional fact absent, the first keys zero.
 result_record empty_result_record();

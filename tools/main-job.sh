@@ -46,9 +46,12 @@ done
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tovu-main-job.XXXXXX")
 pid=""
 feed_pid=""
+publisher_pid=""
+bus_pid=""
 cleanup() {
     # A run cut short leaves neither the feed nor the daemon behind.
     [ -z "$feed_pid" ] || kill "$feed_pid" 2>/dev/null || true
+    stop_screen
     case "$pid" in ''|0|1|*[!0-9]*) ;; *)
         if [ "$mode" = power-supply ] && running "$pid"; then kill -TERM "$pid" 2>/dev/null || true; fi ;;
     esac
@@ -61,6 +64,21 @@ running() {
     local state
     state=$(sed -n 's/^[0-9]* (.*) \([A-Z]\).*/\1/p' "/proc/$1/stat" 2>/dev/null) || return 1
     [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+
+# The bus publisher and its private bus (power supply mode), ended and
+# reaped; the bus daemon forked itself, so it is only waited out.
+stop_screen() {
+    if [ -n "$publisher_pid" ]; then
+        kill -TERM "$publisher_pid" 2>/dev/null || true
+        wait "$publisher_pid" 2>/dev/null || true
+        publisher_pid=""
+    fi
+    case "$bus_pid" in ''|0|1|*[!0-9]*) ;; *)
+        kill -TERM "$bus_pid" 2>/dev/null || true
+        while running "$bus_pid"; do sleep 0.01; done ;;
+    esac
+    bus_pid=""
 }
 
 device="$scratch/tovu0"          # the emulated device path
@@ -177,6 +195,29 @@ echo "main-job: scratch folder $scratch"
 echo "main-job: tovu-ps-feed rewrites $battery in step with the daemon's waits"
 started=$(date +%s.%N)
 started_ms=$(date +%s%3N)
+# What the phone's screen would show: tovu-upower (when it was built, and a
+# dbus-daemon and the upower client are there) on a bus of the job's own,
+# never the machine's.
+publisher="$build/upower/tovu-upower"
+screen_bus="unix:path=$scratch/bus"
+if [ -x "$publisher" ] && command -v dbus-daemon > /dev/null && command -v upower > /dev/null; then
+    printf '<busconfig><type>system</type><listen>%s</listen><auth>EXTERNAL</auth><policy context="default"><allow user="*"/><allow own="*"/><allow send_destination="*"/><allow receive_sender="*"/></policy></busconfig>\n' \
+        "$screen_bus" > "$scratch/bus.conf"
+    dbus-daemon --config-file="$scratch/bus.conf" --fork --print-pid > "$scratch/bus.pid"
+    bus_pid=$(cat "$scratch/bus.pid")
+    DBUS_SYSTEM_BUS_ADDRESS="$screen_bus" ASAN_OPTIONS="$asan_options" \
+        "$publisher" --result-file "$status_file" --supply "$scratch" --battery battery --log "$log" \
+        2> "$scratch/publisher.txt" &
+    publisher_pid=$!
+    for _ in $(seq 1 1000); do
+        grep -q '^tovu-upower: serving' "$scratch/publisher.txt" && break
+        running "$publisher_pid" || break
+        sleep 0.01
+    done
+    grep -q '^tovu-upower: serving' "$scratch/publisher.txt" ||
+        { echo "main-job: tovu-upower did not come up"; cat "$scratch/publisher.txt"; exit 1; }
+    echo "main-job: tovu-upower serves org.freedesktop.UPower on a private bus ($scratch/bus)"
+fi
 "$feed" -a "$acks" -t "$ticks" -b "$shift_file" "$stream" "$battery" 2> "$scratch/feed.txt" &
 feed_pid=$!
 # The first line is in the folder before the daemon looks.
@@ -225,6 +266,30 @@ if [ "$feed_status" != 0 ]; then
     echo "main-job: tovu-ps-feed failed (status $feed_status)"
     cat "$scratch/feed.txt"
     exit 1
+fi
+# The screen, with the daemon's last estimate in the result file.
+if [ -n "$publisher_pid" ]; then
+    want=$(sed -n 's/^TOVU_PERCENT=//p' "$status_file")
+    info=""
+    shown=NO
+    for _ in $(seq 1 500); do
+        info=$(DBUS_SYSTEM_BUS_ADDRESS="$screen_bus" upower -i /org/freedesktop/UPower/devices/battery_battery)
+        got=$(sed -n 's/^ *percentage: *\([0-9.e+-]*\)%$/\1/p' <<< "$info")
+        if [ -n "$got" ] && awk -v a="$got" -v b="$want" 'BEGIN { d = a - (b < 0 ? 0 : b > 100 ? 100 : b); exit !(d < 1e-3 && d > -1e-3) }'; then
+            shown=yes
+            break
+        fi
+        sleep 0.01
+    done
+    read -r _ _ _ _ _ _ _ _ _ _ voltage_percent _ < <("$rows_tool" "$log" | grep -v '^#' | tail -n 1)
+    publisher_ticks=$(awk '{ print $14 + $15 }' "/proc/$publisher_pid/stat")
+    echo
+    echo "--- on the screen: upower -i of Tovu's battery, from tovu-upower"
+    grep -E '^ +(present|state|warning-level|energy|energy-full|energy-rate|percentage|icon-name):' <<< "$info"
+    echo "kernel-style figure: ${voltage_percent} % (the terminal voltage's percentage, the last row's)"
+    echo "screen shows the result file's percentage ($want): $shown"
+    echo "publisher CPU:   $(awk -v t="$publisher_ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", t / hz }') s for the run's $(wc -l < "$log") estimates"
+    [ "$shown" = yes ] || { echo "$info"; cat "$scratch/publisher.txt"; exit 1; }
 fi
 fi
 kill -TERM "$pid" 2>/dev/null || true

@@ -656,12 +656,15 @@ TEST_F(PowerSupplyDaemon, CharacterDeviceWritesTheResultFileOnlyWhenNamed)
                       .c_str(),
                   static_cast<int>(c.background));
     // The first five keys byte for byte; then the facts a character device
-    // knows: the net current and power of the last row, nothing else.
+    // knows: the net current, power and voltage of the last row, nothing else.
     EXPECT_EQ(published.substr(0, std::strlen(want)), want);
     const std::vector<std::string> extra = split_lines(published.substr(std::strlen(want)));
-    ASSERT_EQ(extra.size(), 2u) << published;
+    ASSERT_EQ(extra.size(), 3u) << published;
     EXPECT_EQ(extra[0].rfind("TOVU_CURRENT_A=", 0), 0u);
     EXPECT_EQ(extra[1].rfind("TOVU_POWER_W=", 0), 0u);
+    char voltage_line[64];
+    std::snprintf(voltage_line, sizeof voltage_line, "TOVU_VOLTAGE_V=%lf", last[7]);
+    EXPECT_EQ(extra[2], voltage_line);
     EXPECT_NEAR(std::strtod(key_value(published, "TOVU_CURRENT_A").c_str(), nullptr), last[4], 1e-6);
     EXPECT_NEAR(std::strtod(key_value(published, "TOVU_POWER_W").c_str(), nullptr),
                 last[4] * last[7], 1e-5);

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -68,6 +70,7 @@ TEST(ResultRecord, EveryFactAfterTheFiveInItsOrderAndBackAgain)
     r.state = RESULT_STATE_NOT_CHARGING;
     r.current_a = -0.25;
     r.power_w = -1.0;
+    r.voltage_v = 4.1;
     r.time_to_empty_s = 12345.4;
     r.time_to_full_s = 3600;
     r.energy_wh = 9.5;
@@ -80,7 +83,8 @@ TEST(ResultRecord, EveryFactAfterTheFiveInItsOrderAndBackAgain)
     const std::string text = text_of(r);
     EXPECT_EQ(text, FIVE +
                         "TOVU_STATE=\"Not charging\"\nTOVU_CURRENT_A=-0.250000\n"
-                        "TOVU_POWER_W=-1.000000\nTOVU_TIME_TO_EMPTY_S=12345\n"
+                        "TOVU_POWER_W=-1.000000\nTOVU_VOLTAGE_V=4.100000\n"
+                        "TOVU_TIME_TO_EMPTY_S=12345\n"
                         "TOVU_TIME_TO_FULL_S=3600\nTOVU_ENERGY_WH=9.500000\n"
                         "TOVU_ENERGY_FULL_WH=11.000000\nTOVU_CHARGE_FULL_MAH=2850.000000\n"
                         "TOVU_CHARGE_FULL_DESIGN_MAH=3000.000000\nTOVU_TEMPERATURE_C=31.5\n"
@@ -164,6 +168,27 @@ TEST(ResultRecord, TornDamagedAndForeignTextsAreNotRecords)
     }
 }
 
+TEST(ResultRecord, EveryNumberAtItsLargestStillFits)
+{
+    result_record r = basic();
+    const double huge = -1.7976931348623157e308;
+    for (double* v : {&r.percent, &r.bulk_voltage, &r.current_a, &r.power_w, &r.voltage_v,
+                      &r.time_to_empty_s, &r.time_to_full_s, &r.energy_wh, &r.energy_full_wh,
+                      &r.charge_full_mah, &r.charge_full_design_mah, &r.temperature_c})
+        *v = huge;
+    r.capacity = r.kernel_capacity = r.interval_ms = -2147483647;
+    r.timestamp_ms = UINT64_MAX;
+    r.pid = LONG_MAX;
+    r.state = RESULT_STATE_NOT_CHARGING;
+    char text[RESULT_RECORD_CAPACITY];
+    const int n = format_result_record(r, text, sizeof text);
+    ASSERT_GT(n, 4000);
+    result_record back;
+    ASSERT_EQ(parse_result_record(text, static_cast<size_t>(n), &back), RESULT_PARSED);
+    EXPECT_EQ(back.energy_wh, huge);
+    EXPECT_EQ(format_result_record(r, text, 4000), 0) << "too small a buffer: nothing";
+}
+
 TEST(ResultRecord, ANewerWritersKeysAreSkipped)
 {
     result_record back;
@@ -243,6 +268,7 @@ TEST_F(ResultRecordDaemon, ABareFolderGivesStateCurrentAndPowerOnly)
     EXPECT_EQ(r.state, RESULT_STATE_DISCHARGING);
     EXPECT_NEAR(r.current_a, 0.5, 1e-9);
     EXPECT_NEAR(r.power_w, 0.5 * 3.9, 1e-9);
+    EXPECT_DOUBLE_EQ(r.voltage_v, 3.9);
     EXPECT_EQ(r.interval_ms, 100);
     for (double absent : {r.energy_wh, r.energy_full_wh, r.charge_full_mah,
                           r.charge_full_design_mah, r.temperature_c, r.time_to_empty_s,

@@ -52,6 +52,12 @@ expect clean 0 \
     "scored by row:   $work/clean/out/stream-stamped.log (the log with the stream's timestamps)" \
     "main-job: picture: $work/clean/out/replay.png"
 grep -q "^samples logged:  21 " "$work/clean.txt" || { echo "case clean: not 21 rows"; failed=1; }
+# With the publisher built, the screen's figure is the result file's.
+if [ -x "$build_dir/upower/tovu-upower" ] && command -v dbus-daemon > /dev/null &&
+        command -v upower > /dev/null; then
+    grep -q "^screen shows the result file's percentage (.*): yes$" "$work/clean.txt" ||
+        { echo "case clean: the screen's figure was not checked"; cat "$work/clean.txt"; failed=1; }
+fi
 grep -q "^  daemon, built-in model:  21 " "$work/clean.txt" ||
     { echo "case clean: the daemon's rows were not all scored"; failed=1; }
 for f in tovu.log fitted.conf replay.cb stream-stamped.log replay.png; do

@@ -7,7 +7,7 @@ The examples are the fenced blocks opened by a line "```sh" ("```bash" and
 "```shell" too). They run in
 order, each with `bash -e -o pipefail`, in one fresh scratch copy of the
 project (its tracked and unignored files) whose build/ holds the built
-tovu, report tools and device emulator; HOME and TMPDIR lie in the scratch
+tovu, report tools, device emulator and bus publisher; HOME and TMPDIR lie in the scratch
 folder too. A block right after a line "<!-- no-run: REASON -->" is skipped
 (the set-up commands, a phone, root-only system paths, long runs).
 
@@ -200,7 +200,7 @@ def main():
             os.makedirs(os.path.dirname(target), exist_ok=True)
             shutil.copy2(os.path.join(source, rel), target, follow_symlinks=False)
         for rel in ("tovu", "tools/report/tovu-accuracy", "tools/report/tovu-rows",
-                    "tools/emu/libtovu_emu.so"):
+                    "tools/emu/libtovu_emu.so", "upower/tovu-upower"):
             if os.path.exists(os.path.join(build, rel)):
                 os.makedirs(os.path.dirname(os.path.join(copy, "build", rel)), exist_ok=True)
                 shutil.copy2(os.path.join(build, rel), os.path.join(copy, "build", rel))
