@@ -1,7 +1,11 @@
 #include "daemon/daemon.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +15,7 @@
 #include "daemon/clock.h"
 #include "daemon/console.h"
 #include "daemon/device.h"
+#include "daemon/log_lock.h"
 #include "daemon/state_file.h"
 #include "frame/fatal.h"
 #include "frame/settings.h"
@@ -106,10 +111,54 @@ static void sync_log_at_exit()
     log_sync_now(&daemon_run.log);
 }
 
+// The write end of the readiness pipe in the background process until the
+// start has succeeded or failed; -1 after.
+static int readiness_fd = -1;
+
+// The start has succeeded: the foreground process may end with status 0.
+static void report_started()
+{
+    if (readiness_fd < 0)
+        return;
+    const char ready = 'r';
+    ssize_t n;
+    while ((n = write(readiness_fd, &ready, 1)) < 0 && errno == EINTR) {
+    }
+    close(readiness_fd);
+    readiness_fd = -1;
+}
+
+// The foreground process: waits until the background one has taken its
+// first measurement and opened its log, then ends 0; when the background
+// process ends before (its message already written), it ends with that
+// process's status, so that a failed start fails the starting command.
+[[noreturn]] static void end_foreground(pid_t background, int readiness)
+{
+    char word = 0;
+    ssize_t n;
+    while ((n = read(readiness, &word, 1)) < 0 && errno == EINTR) {
+    }
+    if (n == 1)
+        std::exit(0);
+    int status = 0;
+    pid_t got;
+    while ((got = waitpid(background, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (got != background)
+        std::exit(0);
+    if (WIFSIGNALED(status))
+        std::exit(128 + WTERMSIG(status));
+    std::exit(WEXITSTATUS(status));
+}
+
 // Once the device has delivered: a start that fails before (no driver, a
 // wrong -df) must not push a generation of the log out.
 static void start_logging()
 {
+    // A second daemon on this log ends here, before it moves or writes
+    // anything of the first one's.
+    if (!log_lock_take(log_path_at_start))
+        tovu_fatal(-1, "Failed to open log file: %s\n", log_path_at_start);
     std::atexit(sync_log_at_exit);
     char in_force[TOVU_PATH_CAPACITY];
     std::memcpy(in_force, tovu.log_path, sizeof in_force);
@@ -119,6 +168,7 @@ static void start_logging()
     std::memcpy(tovu.log_path, in_force, sizeof in_force);
     if (!opened)
         tovu_fatal(-1, "Failed to open log file: %s\n", log_path_at_start);
+    report_started();
 }
 
 static battery_model* make_model()
@@ -250,11 +300,18 @@ void run_daemon()
     // Otherwise a buffered copy of the line would be written by both
     // processes when standard output is a file.
     std::fflush(stdout);
+    int readiness[2] = {-1, -1};
+    if (pipe2(readiness, O_CLOEXEC) != 0)
+        tovu_fatal(1, "%s", "");
     pid_t pid = fork();
     if (pid < 0)
         tovu_fatal(1, "%s", "");
-    if (pid > 0)
-        std::exit(0);
+    if (pid > 0) {
+        close(readiness[1]);
+        end_foreground(pid, readiness[0]);
+    }
+    close(readiness[0]);
+    readiness_fd = readiness[1];
     console_stop_waiting();
 
     stop_requested = 0;

@@ -304,6 +304,15 @@ void power_supply_open(const char* folder)
 
 void power_supply_set_intervals(int sleep_interval_ms, int wake_interval_ms)
 {
+    const struct {
+        const char* option;
+        int ms;
+    } given[] = {{"-w", wake_interval_ms}, {"-s", sleep_interval_ms}};
+    for (const auto& g : given)
+        if (g.ms < POWER_SUPPLY_MIN_INTERVAL_MS || g.ms > POWER_SUPPLY_MAX_INTERVAL_MS)
+            tovu_fatal(-1, "Interval out of range for a power supply: %s %d ms (%d to %d)\n",
+                       g.option, g.ms, POWER_SUPPLY_MIN_INTERVAL_MS,
+                       POWER_SUPPLY_MAX_INTERVAL_MS);
     ps.sleep_interval_ms = sleep_interval_ms;
     ps.wake_interval_ms = wake_interval_ms;
 }

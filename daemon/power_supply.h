@@ -33,7 +33,16 @@
 // PATH naming the attribute at fault.
 void power_supply_open(const char* folder);
 
-// Intervals of the waits, ms; negative counts as 0.
+// The intervals a power supply is measured at, ms: below the minimum the
+// daemon would only spin on the attribute files (and a log would grow by
+// megabytes a minute); above the maximum (a day) no estimate is worth having.
+constexpr int POWER_SUPPLY_MIN_INTERVAL_MS = 100;
+constexpr int POWER_SUPPLY_MAX_INTERVAL_MS = 24 * 3600 * 1000;
+
+// Intervals of the waits, ms. One outside [POWER_SUPPLY_MIN_INTERVAL_MS,
+// POWER_SUPPLY_MAX_INTERVAL_MS] ends the process (-1) with "Interval out of
+// range for a power supply: -w N ms (100 to 86400000)\n" (-s for the sleep
+// interval); the command line holds them, so a reload meets the same values.
 void power_supply_set_intervals(int sleep_interval_ms, int wake_interval_ms);
 
 // Waits (not before the first measurement), then measures into *out. A

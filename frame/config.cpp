@@ -55,12 +55,23 @@ static bool whole_real_value(const char* value, double* out)
     return true;
 }
 
-// A path as the whole value but its line end (blanks are part of it), as
-// the option takes it; one too long to store does not read, since a reload
-// must not end on it.
+// The value without its line end and the blanks around it, as every known
+// key's value is read (a number's blanks were always skipped).
+static char* trimmed_value(char* value)
+{
+    value += std::strspn(value, " \t");
+    size_t length = std::strcspn(value, "\r\n");
+    while (length > 0 && (value[length - 1] == ' ' || value[length - 1] == '\t'))
+        --length;
+    value[length] = '\0';
+    return value;
+}
+
+// A path as the whole value but its line end and the blanks around it; one
+// too long to store does not read, since a reload must not end on it.
 static bool whole_path_value(char* value, char (&field)[TOVU_PATH_CAPACITY])
 {
-    value[std::strcspn(value, "\r\n")] = '\0';
+    value = trimmed_value(value);
     if (std::strlen(value) >= TOVU_PATH_CAPACITY)
         return false;
     copy_path_setting(field, value);
@@ -95,7 +106,7 @@ static bool apply_config_line(char* line)
     }
     // The clock-following step and the state file.
     if (std::strcmp(line, "ts") == 0)
-        return time_step_converts(value, &tovu.time_step_ms);
+        return time_step_converts(trimmed_value(value), &tovu.time_step_ms);
     if (std::strcmp(line, "sf") == 0)
         return whole_path_value(value, tovu.state_path);
     return true;

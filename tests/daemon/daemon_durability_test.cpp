@@ -96,8 +96,8 @@ TEST_F(DaemonDurability, DeviceFailureSyncsTheRowsBeforeTheEnd)
 
 // At low charge, where a power cut is most likely and the rows fit the
 // bottom of the charge table, every row is synced as it is written (rows
-// 120 ms apart here, above the floor of 100 ms between syncs). At full
-// speed the floor holds the syncs back.
+// 250 ms apart here, well above the floor of 100 ms between syncs, also on
+// a loaded machine). At full speed the floor holds the syncs back.
 TEST_F(DaemonDurability, EveryRowIsSyncedAtLowCharge)
 {
     std::vector<raw_line> stream = read_raw_stream(tiny());
@@ -111,7 +111,7 @@ TEST_F(DaemonDurability, EveryRowIsSyncedAtLowCharge)
         SCOPED_TRACE(speed);
         remove(trace.c_str());
         daemon_processes p = start_daemon(
-            {"-d", "-df", dev, "-lf", log, "-co", conf, "-w", "120", "-s", "120"},
+            {"-d", "-df", dev, "-lf", log, "-co", conf, "-w", "250", "-s", "250"},
             emulator_env(dev, low, trace, {"TOVU_EMU_AT_END=fail", std::string("TOVU_EMU_SPEED=") + speed}),
             out);
         EXPECT_EQ(p.foreground_status, 0);

@@ -452,8 +452,7 @@ TEST_P(PowerSupplyStartFaults, EndTheServiceNamingTheFile)
     const start_fault& c = GetParam();
     good_battery(battery);
     c.prepare(battery);
-    start(args());
-    EXPECT_EQ(wait_for_exit(daemon, TIMEOUT_MS), 255);
+    expect_failed_start(start_daemon(args(), env(), out));
     EXPECT_EQ(read_file(out), START_LINE + "Cannot read battery: " + battery + "/" + c.file +
                                   " (" + c.reason + ")\n");
     EXPECT_EQ(read_file(log), "");
@@ -590,7 +589,7 @@ TEST_F(PowerSupplyDaemon, LaterFaultsSkipMeasurementsAndAreSaidOncePerSpell)
 TEST_F(PowerSupplyDaemon, WaitsTheIntervalItselfAndSignalsCutTheWait)
 {
     good_battery(battery);
-    start(args({"-w", "40"}), false);
+    start(args({"-w", "100"}), false);
     for (int k = 0; k < 6; ++k)
         ASSERT_GE(next_wait(), 0);
     ASSERT_TRUE(signal_daemon(daemon, SIGTERM));
@@ -602,7 +601,7 @@ TEST_F(PowerSupplyDaemon, WaitsTheIntervalItselfAndSignalsCutTheWait)
     };
     // The last row is the one SIGTERM let through at once.
     for (size_t i = 1; i + 1 < rows.size(); ++i)
-        EXPECT_GE(time_of(rows[i]) - time_of(rows[i - 1]), 39u) << i;
+        EXPECT_GE(time_of(rows[i]) - time_of(rows[i - 1]), 99u) << i;
 
     // An hour's interval: the seed, then the signals.
     write_file(out, "");
