@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 
 #include <cstdio>
 #include <cstdlib>
@@ -176,9 +177,15 @@ static battery_model* make_model()
     return new battery_model(0.0, tovu.rc, tovu.re, tovu.cc, tovu.cb, tovu.cb_slope);
 }
 
+// A step gave a state that is no number: the observer run is ended and a
+// new one starts from the last finite state (observer runs keep their state
+// to themselves, and replays must stay as they are).
+static bool estimate_lost = false;
+static bool estimate_lost_said = false;  // the spell has been reported
+
 const sample* daemon_next_sample()
 {
-    if (stop_requested || reload_requested)
+    if (stop_requested || reload_requested || estimate_lost)
         return nullptr;
     // No sample only when a signal came and none could be taken: its flag
     // is set, so the caller decides as for a flag found before the request.
@@ -219,6 +226,18 @@ void daemon_on_step(double x0, double x1)
     // One write per row, before the next request, which may end the process.
     log_write_row(&daemon_run.log, row, length);
     log_sync_when_due(&daemon_run.log, fields.bulk_percent < LOG_SYNC_EVERY_ROW_BELOW_PERCENT);
+    if (!std::isfinite(x0) || !std::isfinite(x1)) {
+        // The row and the report say what this step gave; the state is not
+        // kept, and the next sample starts a run from the last finite one.
+        if (!estimate_lost_said)
+            console_line("Tovu: estimate not a number at row %d: going on from the last "
+                         "finite state\n", fields.index);
+        estimate_lost_said = true;
+        estimate_lost = true;
+        ioctl_tovu_set_result(x0, fields.bulk_percent);
+        return;
+    }
+    estimate_lost_said = false;
     daemon_run.model->set_bulk_voltage(x0);
     daemon_run.last_state = state_pair(x0, x1);
     ioctl_tovu_set_result(x0, fields.bulk_percent);
@@ -339,6 +358,14 @@ void run_daemon()
     observer_gain_in = nullptr;  // a reload starts a fresh gain, as ever
 
     for (;;) {
+        if (estimate_lost && !stop_requested && !reload_requested) {
+            estimate_lost = false;
+            daemon_run.model->set_bulk_voltage(daemon_run.last_state.bulk);
+            observer_run_fast(&daemon_run.last_state, daemon_run.model, daemon_next_sample,
+                              daemon_on_step, tovu.observer_rate);
+            continue;
+        }
+        estimate_lost = false;
         if (stop_requested) {
             save_state_now(true);
             log_close(&daemon_run.log);

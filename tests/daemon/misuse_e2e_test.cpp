@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -236,6 +237,41 @@ TEST_F(Misuse, PlantedLockFileIsNotWritten)
                                   ".lock (Too many levels of symbolic links)\n");
     EXPECT_EQ(read_file(victim), "keep\n");
     EXPECT_FALSE(file_exists(log));
+}
+
+// --- A state that is no number ---------------------------------------------
+
+// One measurement at the far end of the driver's range throws the observer
+// to infinity. The row says so, but the state is not kept: the next row
+// starts from the last finite state (said once per spell), never from the
+// infinity, so no row after a non-finite one is itself non-finite.
+TEST_F(Misuse, NonFiniteStateIsNeverKept)
+{
+    std::vector<raw_line> stream = read_raw_stream(tiny());
+    stream[5].voltage = 2147483647;
+    stream[5].charge_current = -2147483647 - 1;
+    const std::string raw = dir.file("absurd.raw");
+    write_raw_stream(raw, stream);
+    daemon_processes p = start_daemon(args(), env(raw, {"TOVU_EMU_AT_END=fail"}), out);
+    ASSERT_EQ(p.foreground_status, 0);
+    started.push_back(p.background);
+    ASSERT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 255);
+    const std::vector<std::string> rows = split_lines(read_file(log));
+    ASSERT_EQ(rows.size(), 20u);
+    int non_finite = 0;
+    bool previous_finite = true;
+    for (const std::string& row : rows) {
+        const size_t a = row.find(',', row.find(',') + 1);
+        const double bulk = std::strtod(row.c_str() + a + 1, nullptr);
+        const bool finite = std::isfinite(bulk);
+        non_finite += !finite;
+        EXPECT_TRUE(finite || previous_finite) << row;
+        previous_finite = finite;
+    }
+    ASSERT_GT(non_finite, 0);
+    const std::string said = read_file(out);
+    EXPECT_NE(said.find("Tovu: estimate not a number at row "), std::string::npos);
+    EXPECT_NE(said.find(": going on from the last finite state\n"), std::string::npos);
 }
 
 // --- Blanks around configuration values -------------------------------------

@@ -389,9 +389,11 @@ TEST_P(PowerSupplySigns, CurrentGoesIntoItsDirection)
 INSTANTIATE_TEST_SUITE_P(
     Drivers, PowerSupplySigns,
     ::testing::Values(
-        // Negative discharge: every status follows the sign.
+        // Negative discharge, settled by three "Discharging" samples: then
+        // every status follows the sign.
         sign_case{"kernel_convention", false,
                   {{"Discharging", -500000, 0, 0.5},
+                   {"Discharging", -300000, 0, 0.3},
                    {"Discharging", -250000, 0, 0.25},
                    {"Charging", 800000, 0.8, 0},
                    {"Full", 20000, 0.02, 0},
@@ -399,10 +401,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {"Unknown", -30000, 0, 0.03},
                    {"Charging", -400000, 0, 0.4},  // the load outruns the charger
                    {"Full", 0, 0, 0}}},
-        // Positive discharge, learnt from "Discharging": then the sign rules.
+        // Positive discharge, learnt from "Discharging": the leading sign
+        // reads the other statuses at once, and rules "Charging" too once
+        // settled.
         sign_case{"positive_discharge", false,
                   {{"Discharging", 500000, 0, 0.5},
                    {"Not charging", 100000, 0, 0.1},
+                   {"Discharging", 300000, 0, 0.3},
+                   {"Discharging", 200000, 0, 0.2},
                    {"Charging", -800000, 0.8, 0},
                    {"Unknown", 30000, 0, 0.03},
                    {"Full", -20000, 0.02, 0},
@@ -487,7 +493,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "current_now", "not a number"},
         start_fault{"neither_current_nor_power",
                     [](const std::string& b) { unlink((b + "/current_now").c_str()); },
-                    "current_now", "neither current_now nor power_now"},
+                    "current_now", "neither current_now, current_avg nor power_now"},
         start_fault{"power_not_a_number",
                     [](const std::string& b) {
                         unlink((b + "/current_now").c_str());
