@@ -16,7 +16,9 @@
 #include "daemon/clock.h"
 #include "daemon/console.h"
 #include "daemon/device.h"
+#include "daemon/gauge_file.h"
 #include "daemon/log_lock.h"
+#include "daemon/power_supply.h"
 #include "daemon/state_file.h"
 #include "frame/fatal.h"
 #include "frame/settings.h"
@@ -152,6 +154,13 @@ static void report_started()
     std::exit(WEXITSTATUS(status));
 }
 
+// The gauge side file is a power supply's: the character device has no
+// temp nor capacity.
+static bool gauge_logging()
+{
+    return tovu.gauge_log && device_in_use == DEVICE_POWER_SUPPLY;
+}
+
 // Once the device has delivered: a start that fails before (no driver, a
 // wrong -df) must not push a generation of the log out.
 static void start_logging()
@@ -169,6 +178,8 @@ static void start_logging()
     std::memcpy(tovu.log_path, in_force, sizeof in_force);
     if (!opened)
         tovu_fatal(-1, "Failed to open log file: %s\n", log_path_at_start);
+    if (gauge_logging())
+        gauge_file_open(log_path_at_start);
     report_started();
 }
 
@@ -225,6 +236,11 @@ void daemon_on_step(double x0, double x1)
         log_look_at_path(&daemon_run.log);
     // One write per row, before the next request, which may end the process.
     log_write_row(&daemon_run.log, row, length);
+    if (gauge_logging()) {
+        const ps_measurement& m = power_supply_last_measurement();
+        gauge_file_write({fields.index, m.have_temp, m.temp_decidegrees, m.have_capacity,
+                          m.capacity_percent});
+    }
     log_sync_when_due(&daemon_run.log, fields.bulk_percent < LOG_SYNC_EVERY_ROW_BELOW_PERCENT);
     if (!std::isfinite(x0) || !std::isfinite(x1)) {
         // The row and the report say what this step gave; the state is not

@@ -51,6 +51,8 @@ void parse_command_line(int argc, char** argv)
             tovu.daemon_mode = 1;
         } else if (is_option(a, "-nd")) {
             tovu.fit_report = 1;
+        } else if (is_option(a, "-gl")) {
+            tovu.gauge_log = 1;
         } else if (!has_value) {
             // Every remaining option needs a value: ignored in the last position.
         } else if (is_option(a, "-ln")) {
@@ -149,4 +151,5 @@ void print_usage()
     std::puts("  -sf PATH\t\t    with -d: keep the estimate in PATH and resume from it at start");
     std::puts("  -nd\t\t\t    with -n: say which fitted values the logs determine");
     std::puts("  -nh PATH\t\t    with -n: the voltage error of the fitted model on this held-out log");
+    std::puts("  -gl\t\t\t    with -d on a power supply: log temp and capacity in LOG.gauge");
 }

@@ -62,6 +62,7 @@ struct settings {
     // A step that follows the clock and a state that survives a restart.
     int time_step_ms;                             // -ts, key ts: ms one fixed step stands for; 0 off
     char state_path[TOVU_PATH_CAPACITY];          // -sf, key sf: the daemon's state file; "" none
+    int gauge_log;                                // -gl: with -d on a power supply, LOG.gauge
 };
 
 extern settings tovu;

@@ -145,17 +145,21 @@ protected:
     // which measures the last step once more. The rows (the last one, of
     // the stop, dropped) and the console lines that are not rows.
     void run(const std::string& device, const std::vector<files>& steps,
-             std::vector<std::string>* rows, std::vector<std::string>* messages)
+             std::vector<std::string>* rows, std::vector<std::string>* messages,
+             const std::vector<std::string>& extra = {}, bool clock_moves = true)
     {
         put(steps[0]);
-        daemon_processes p = start_daemon(ps_args(device), paced_env(), out);
+        std::vector<std::string> a = ps_args(device);
+        a.insert(a.end(), extra.begin(), extra.end());
+        daemon_processes p = start_daemon(a, paced_env(), out);
         ASSERT_EQ(p.foreground_status, 0) << read_file(out);
         ASSERT_GT(p.background, 0);
         daemon = p.background;
         for (size_t k = 1; k < steps.size(); ++k) {
             ASSERT_GE(next_wait(), 0) << k;
             put(steps[k]);
-            move_clock();
+            if (clock_moves)
+                move_clock();
             tick();
         }
         ASSERT_GE(next_wait(), 0);
@@ -399,6 +403,46 @@ INSTANTIATE_TEST_SUITE_P(
                      "No system battery in %s: AC (Mains), mouse (Battery, scope Device), spare "
                      "(Battery, not present)\n"}),
     [](const ::testing::TestParamInfo<refusal_case>& info) { return info.param.name; });
+
+// --- The gauge side file ------------------------------------------------------
+
+// With -gl the battery's temperature and the kernel's own charge go into
+// LOG.gauge, one line per row, the rows as they would be without it; the
+// side file moves with its log generation. Without -gl there is none.
+TEST_F(FakeSupplies, GaugeSideFileKeepsTempAndCapacityBesideTheRows)
+{
+    const std::vector<files> steps{
+        with(cell(3900000, -500000, "Discharging"), {{"temp", "285\n"}, {"capacity", "73\n"}}),
+        {{"temp", "-15\n"}},
+        {{"capacity", "x\n"}},
+        {{"capacity", "72\n"}, {"temp", "99999\n"}}};
+    std::vector<std::string> plain_rows, rows, messages;
+    run(given, steps, &plain_rows, &messages, {}, false);
+    EXPECT_FALSE(file_exists(log + ".gauge"));
+    write_file(out, "");
+    run(given, steps, &rows, &messages, {"-gl"}, false);
+    ASSERT_EQ(rows.size(), plain_rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        // The same columns but the timestamp.
+        const std::vector<double> a = fields(rows[i]);
+        const std::vector<double> b = fields(plain_rows[i]);
+        for (size_t k = 2; k < a.size(); ++k)
+            EXPECT_EQ(a[k], b[k]) << i << " " << k;
+    }
+    EXPECT_EQ(read_file(log + ".gauge"), "0,-15,73\n1,-15,\n2,,72\n3,,72\n");
+    EXPECT_FALSE(file_exists(log + ".1.gauge"));  // the run without -gl wrote none
+    // The next start moves it with the log.
+    write_file(out, "");
+    daemon_processes q = start_daemon(
+        {"-d", "-df", given, "-lf", log, "-co", conf, "-rf", status, "-gl", "-w", "86400000"}, {},
+        out);
+    ASSERT_EQ(q.foreground_status, 0);
+    daemon = q.background;
+    ASSERT_TRUE(signal_daemon(daemon, SIGTERM));
+    ASSERT_EQ(wait_for_exit(daemon, TIMEOUT_MS), 0);
+    EXPECT_EQ(read_file(log + ".1.gauge"), "0,-15,73\n1,-15,\n2,,72\n3,,72\n");
+    EXPECT_EQ(read_file(log + ".gauge"), "0,,72\n");
+}
 
 // --- Poisoned readings and a lagging status ----------------------------------
 

@@ -55,7 +55,8 @@ std::string usage(const std::string& device, const std::string& log, const std::
            "  -ts MS\t\t    step the model by the samples' timestamps, one fixed step per MS ms\n"
            "  -sf PATH\t\t    with -d: keep the estimate in PATH and resume from it at start\n"
            "  -nd\t\t\t    with -n: say which fitted values the logs determine\n"
-           "  -nh PATH\t\t    with -n: the voltage error of the fitted model on this held-out log\n";
+           "  -nh PATH\t\t    with -n: the voltage error of the fitted model on this held-out log\n"
+           "  -gl\t\t\t    with -d on a power supply: log temp and capacity in LOG.gauge\n";
 }
 
 std::string default_usage(const std::string& config)
