@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cmath>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include "daemon/gauge_file.h"
 #include "daemon/log_lock.h"
 #include "daemon/power_supply.h"
+#include "daemon/result_file.h"
 #include "daemon/state_file.h"
 #include "frame/fatal.h"
 #include "frame/settings.h"
@@ -205,6 +205,30 @@ const sample* daemon_next_sample()
     return &daemon_run.current;
 }
 
+// The result file of a step: always for a power supply, for the character
+// device only when -rf or the key rf named one.
+static void publish_result(const log_row& fields)
+{
+    if (device_in_use != DEVICE_POWER_SUPPLY && !tovu.result_path_set)
+        return;
+    result_record r = empty_result_record();
+    r.capacity = report_word(fields.bulk_percent);
+    r.percent = fields.bulk_percent;
+    r.bulk_voltage = fields.bulk;
+    r.timestamp_ms = fields.timestamp;
+    r.pid = static_cast<long>(getpid());
+    r.current_a = fields.net_current;
+    r.power_w = fields.net_current * fields.voltage;
+    if (device_in_use == DEVICE_POWER_SUPPLY) {
+        power_supply_add_facts(&r);
+        // Tovu's percentage of the full energy: the figure shown and the
+        // energy left agree.
+        if (!std::isnan(r.energy_full_wh) && std::isfinite(fields.bulk_percent))
+            r.energy_wh = r.energy_full_wh * (fields.bulk_percent / 100.0);
+    }
+    result_file_publish(r);
+}
+
 void daemon_on_step(double x0, double x1)
 {
     const sample& s = daemon_run.current;
@@ -251,12 +275,14 @@ void daemon_on_step(double x0, double x1)
         estimate_lost_said = true;
         estimate_lost = true;
         ioctl_tovu_set_result(x0, fields.bulk_percent);
+        publish_result(fields);
         return;
     }
     estimate_lost_said = false;
     daemon_run.model->set_bulk_voltage(x0);
     daemon_run.last_state = state_pair(x0, x1);
     ioctl_tovu_set_result(x0, fields.bulk_percent);
+    publish_result(fields);
     save_state_now(false);
 }
 

@@ -4,20 +4,14 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
-#include <climits>
-#include <cmath>
 #include <cstring>
 
 #include "daemon/power_supply.h"
-#include "daemon/result_file.h"
 #include "frame/fatal.h"
 #include "frame/settings.h"
 
 int device_fd = -1;
 device_kind device_in_use = DEVICE_CHARACTER;
-// The timestamp of the latest measurement of the character device, for the
-// result file.
-static uint64_t last_raw_timestamp = 0;
 
 // 2^-16: one unit of the driver's 16.16 fixed point.
 constexpr double FIXED_16_16_UNIT = 0.0000152587890625;
@@ -63,35 +57,17 @@ bool ioctl_tovu_get_data(sample* out)
     double charge = static_cast<double>(raw.raw_charge_current) * FIXED_16_16_UNIT;
     double discharge = static_cast<double>(raw.raw_discharge_current) * FIXED_16_16_UNIT;
     *out = sample(voltage, charge, discharge, raw.timestamp, raw.asleep);
-    last_raw_timestamp = raw.timestamp;
     return true;
-}
-
-int report_word(double value)
-{
-    // NaN would be undefined to convert; -1 is no charge level or voltage a
-    // driver could take for real.
-    if (std::isnan(value))
-        return -1;
-    if (value >= 2147483648.0)
-        return INT_MAX;
-    if (value <= -2147483649.0)
-        return INT_MIN;
-    return static_cast<int>(value);  // truncation toward zero
 }
 
 void ioctl_tovu_set_result(double estimate, double percentage)
 {
-    if (device_in_use == DEVICE_POWER_SUPPLY) {
-        result_file_publish(estimate, percentage, power_supply_last_timestamp());
+    if (device_in_use == DEVICE_POWER_SUPPLY)
         return;
-    }
     result_report report;
     report.percent = report_word(percentage);
     report.volts = report_word(estimate);
     int result = ioctl(device_fd, TOVU_IOCTL_SET_RESULT, &report);
     if (result < 0)
         tovu_fatal(-1, "ioctl_tovu_set_result failed:%d\n", result);
-    if (tovu.result_path_set)
-        result_file_publish(estimate, percentage, last_raw_timestamp);
 }

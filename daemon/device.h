@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "daemon/result_record.h"
 #include "daemon/tovu_driver.h"
 #include "model/sample.h"
 
@@ -28,11 +29,7 @@ void ioctl_tovu_set_update(int sleep_interval, int wake_interval);
 // device; false for a power supply only when a signal cut its wait and no
 // measurement could be taken (power_supply_measure).
 bool ioctl_tovu_get_data(sample* out);
-// Sends {percentage, estimate (V)}, each truncated toward zero. Then writes
-// the result file (daemon/result_file.h): always for a power supply, for the
-// character device only when -rf or the key rf named one.
+// Sends {percentage, estimate (V)} to the character device, each as
+// report_word gives it (daemon/result_record.h); a power supply takes no
+// report. The result file is the step's (daemon/daemon.h).
 void ioctl_tovu_set_result(double estimate, double percentage);
-
-// One word of the result report: truncated toward zero, clamped to the int
-// range, -1 for NaN.
-int report_word(double value);

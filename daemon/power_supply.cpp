@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "daemon/console.h"
 #include "daemon/ps_reader.h"
@@ -29,6 +30,7 @@ constexpr long long SUSPEND_GAP_NS = 500 * NS_PER_MS;
 // unit, which the default charge_scale turns into amperes: logs of both
 // kinds of device fit and replay alike.
 constexpr double CHARGE_UNIT_AMPERES = 0.3125;
+constexpr double MICRO_PER_UNIT = 1e6;  // µV per V, µWh per Wh
 
 struct power_supply {
     ps_reader reader;
@@ -110,6 +112,13 @@ bool wait_interval()
     // it. A wait that cannot be made (an error other than a signal) is
     // taken as passed: a measurement too early beats a service that stops.
     return !(ppoll(nullptr, 0, &timeout, &ps.wait_mask) < 0 && errno == EINTR);
+}
+
+// An optional attribute as a number, through the reader's kept files;
+// false when missing or no number.
+bool optional_integer(int attribute, long long* value)
+{
+    return ps_reader_number(&ps.reader, attribute, value);
 }
 
 }  // namespace
@@ -205,4 +214,42 @@ uint64_t power_supply_last_timestamp()
 const ps_measurement& power_supply_last_measurement()
 {
     return ps.last;
+}
+
+void power_supply_add_facts(result_record* r)
+{
+    r->state = ps.last.state;
+    constexpr double MICRO_TO_MILLI = 1e-3;       // µAh -> mAh
+    constexpr double MICRO_SQUARED = 1e12;        // µWh / (µAh µV) scale
+    long long charge_full = 0, charge_design = 0, energy_full = 0, energy_design = 0;
+    long long min_design = 0, temp = 0, capacity = 0;
+    const bool have_charge_full = optional_integer(PS_CHARGE_FULL, &charge_full) && charge_full > 0;
+    const bool have_charge_design =
+        optional_integer(PS_CHARGE_FULL_DESIGN, &charge_design) && charge_design > 0;
+    const bool have_energy_full = optional_integer(PS_ENERGY_FULL, &energy_full) && energy_full > 0;
+    const bool have_energy_design =
+        optional_integer(PS_ENERGY_FULL_DESIGN, &energy_design) && energy_design > 0;
+    const bool have_min_design =
+        optional_integer(PS_VOLTAGE_MIN_DESIGN, &min_design) && min_design > 0;
+    const double volts_design = static_cast<double>(min_design) / MICRO_PER_UNIT;
+    if (have_charge_full)
+        r->charge_full_mah = static_cast<double>(charge_full) * MICRO_TO_MILLI;
+    else if (have_energy_full && have_min_design)
+        r->charge_full_mah = static_cast<double>(energy_full) / volts_design * MICRO_TO_MILLI;
+    if (have_charge_design)
+        r->charge_full_design_mah = static_cast<double>(charge_design) * MICRO_TO_MILLI;
+    else if (have_energy_design && have_min_design)
+        r->charge_full_design_mah =
+            static_cast<double>(energy_design) / volts_design * MICRO_TO_MILLI;
+    if (have_energy_full)
+        r->energy_full_wh = static_cast<double>(energy_full) / MICRO_PER_UNIT;
+    else if (have_charge_full && have_min_design)
+        r->energy_full_wh =
+            static_cast<double>(charge_full) * static_cast<double>(min_design) / MICRO_SQUARED;
+    if (optional_integer(PS_TEMP, &temp))
+        r->temperature_c = static_cast<double>(temp) / 10.0;
+    if (optional_integer(PS_CAPACITY, &capacity) && capacity >= 0 && capacity <= 100)
+        r->kernel_capacity = static_cast<int>(capacity);
+    const int wait_ms = ps.last_asleep ? ps.sleep_interval_ms : ps.wake_interval_ms;
+    r->interval_ms = wait_ms < 0 ? 0 : wait_ms;
 }

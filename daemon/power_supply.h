@@ -24,6 +24,7 @@
 #include <cstdint>
 
 #include "daemon/ps_reader.h"
+#include "daemon/result_record.h"
 #include "model/sample.h"
 
 // Chooses the battery `folder` names (ps_choose_battery: a refusal ends the
@@ -64,3 +65,15 @@ uint64_t power_supply_last_timestamp();
 
 // The latest sample delivered as it was read (temp and capacity among it).
 const ps_measurement& power_supply_last_measurement();
+
+// What the folder tells besides the measurement, into the record's optional
+// facts (daemon/result_record.h): the state from the latest good
+// measurement's status; read now, each left absent when its files are
+// missing or no number: the capacities in mAh from charge_full and
+// charge_full_design (µAh), else from energy_full and energy_full_design
+// (µWh) over voltage_min_design (µV); the full energy in Wh from energy_full
+// (µWh), else charge_full times voltage_min_design; the temperature from
+// temp (tenths of °C); the kernel's capacity (%); and the wait before the next
+// measurement (ms). The energy left is the caller's: it is Tovu's percentage of
+// the full energy.
+void power_supply_add_facts(result_record* r);

@@ -17,7 +17,9 @@ namespace {
 
 const char* const ATTRIBUTE_FILES[PS_ATTRIBUTE_COUNT] = {
     "present",        "voltage_now", "voltage_avg", "current_now", "current_avg", "power_now",
-    "status",         "charge_counter", "charge_now", "energy_now", "temp",        "capacity"};
+    "status",         "charge_counter", "charge_now", "energy_now", "temp",        "capacity",
+    "charge_full",    "charge_full_design", "energy_full", "energy_full_design",
+    "voltage_min_design"};
 
 constexpr long SYSFS_MAGIC_NUMBER = 0x62656572;
 constexpr double MICRO_PER_UNIT = 1e6;         // µV per V, µA per A
@@ -237,6 +239,12 @@ void use_counter(ps_reader* r, double pack_volts, double sampled, int64_t now_ms
 
 }  // namespace
 
+bool ps_reader_number(ps_reader* r, int a, long long* value)
+{
+    ps_fault ignored;
+    return read_number(r, a, value, &ignored) == PS_READ_OK;
+}
+
 void ps_reader_path(const ps_reader* r, int a, char (&path)[PS_FILE_PATH_CAPACITY])
 {
     std::snprintf(path, sizeof path, "%s/%s", r->folder, ATTRIBUTE_FILES[a]);
@@ -335,6 +343,10 @@ static bool measure(ps_reader* r, int64_t boottime_ms, ps_measurement* out, ps_f
         return false;
     }
     const ps_status status = parse_ps_status(text, length);
+    static const result_state STATES[] = {RESULT_STATE_ABSENT, RESULT_STATE_CHARGING,
+                                          RESULT_STATE_DISCHARGING, RESULT_STATE_NOT_CHARGING,
+                                          RESULT_STATE_FULL};
+    out->state = STATES[status];
 
     // Every reading is good: the measurement is taken.
     if (r->cells == 0)

@@ -62,6 +62,7 @@
 #include <cstdint>
 
 #include "daemon/ps_attribute.h"
+#include "daemon/result_record.h"
 #include "frame/settings.h"
 
 constexpr double PS_MAX_PACK_VOLTS = 30.0;
@@ -90,6 +91,12 @@ enum ps_attribute_name {
     PS_ENERGY_NOW,
     PS_TEMP,
     PS_CAPACITY,
+    // Facts of the result record (daemon/power_supply.h), read on their own.
+    PS_CHARGE_FULL,
+    PS_CHARGE_FULL_DESIGN,
+    PS_ENERGY_FULL,
+    PS_ENERGY_FULL_DESIGN,
+    PS_VOLTAGE_MIN_DESIGN,
     PS_ATTRIBUTE_COUNT
 };
 
@@ -107,6 +114,7 @@ enum ps_counter_event {
 };
 
 struct ps_measurement {
+    result_state state;        // the status word, RESULT_STATE_ABSENT for Unknown
     double volts;              // one cell's, V
     double charge_amperes;     // >= 0
     double discharge_amperes;  // >= 0; at most one of the two is non-zero
@@ -150,6 +158,10 @@ void ps_reader_close(ps_reader* r);
 // be taken (a missing or unreadable file, no number, out of range, not
 // present); the counter is then read afresh at the next one.
 bool ps_reader_measure(ps_reader* r, int64_t boottime_ms, ps_measurement* out, ps_fault* f);
+
+// Attribute `a` read now as an integer, through the kept file; false when
+// it is missing, cannot be read or is no number.
+bool ps_reader_number(ps_reader* r, int a, long long* value);
 
 // The path of attribute `a` of the reader's folder.
 void ps_reader_path(const ps_reader* r, int a, char (&path)[PS_FILE_PATH_CAPACITY]);

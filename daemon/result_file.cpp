@@ -1,31 +1,23 @@
 #include "daemon/result_file.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "daemon/console.h"
-#include "daemon/device.h"
 #include "frame/atomic_file.h"
 #include "frame/settings.h"
 
 static bool result_trouble = false;
 
-void result_file_publish(double estimate, double percentage, uint64_t timestamp_ms)
+void result_file_publish(const result_record& record)
 {
     if (tovu.result_path[0] == '\0')
         return;
     // Kept off the stack like the log row: %lf of a huge value is long.
-    static char text[1024];
-    const int length = std::snprintf(
-        text, sizeof text,
-        "TOVU_CAPACITY=%d\nTOVU_PERCENT=%lf\nTOVU_BULK_VOLTAGE=%lf\nTOVU_TIMESTAMP_MS=%llu\n"
-        "TOVU_PID=%ld\n",
-        report_word(percentage), percentage, estimate,
-        static_cast<unsigned long long>(timestamp_ms), static_cast<long>(getpid()));
-    bool ok = length > 0 && static_cast<size_t>(length) < sizeof text;
+    static char text[RESULT_RECORD_CAPACITY];
+    const int length = format_result_record(record, text, sizeof text);
+    bool ok = length > 0;
     if (!ok)
         errno = EOVERFLOW;
     ok = ok && write_file_whole(tovu.result_path, text, static_cast<size_t>(length));

@@ -122,7 +122,7 @@ check_power_supply_rows() {
     local last_row expected
     last_row=$(tail -n 1 "$log")
     expected=$(awk -F, '{ printf "TOVU_CAPACITY=%d\nTOVU_PERCENT=%s\nTOVU_BULK_VOLTAGE=%s\nTOVU_TIMESTAMP_MS=%s\n", int($4), $4, $3, $2 }' <<< "$last_row")
-    if [ "$(grep -v '^TOVU_PID=' "$status_file")" = "$expected" ]; then
+    if [ "$(head -n 5 "$status_file" | grep -v '^TOVU_PID=')" = "$expected" ]; then
         echo "result file equals the last row's estimate: yes"
     else
         echo "result file equals the last row's estimate: NO"

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -659,7 +660,16 @@ TEST_F(PowerSupplyDaemon, CharacterDeviceWritesTheResultFileOnlyWhenNamed)
                                          rows.back().find(',') - 1)
                       .c_str(),
                   static_cast<int>(c.background));
-    EXPECT_EQ(published, want);
+    // The first five keys byte for byte; then the facts a character device
+    // knows: the net current and power of the last row, nothing else.
+    EXPECT_EQ(published.substr(0, std::strlen(want)), want);
+    const std::vector<std::string> extra = split_lines(published.substr(std::strlen(want)));
+    ASSERT_EQ(extra.size(), 2u) << published;
+    EXPECT_EQ(extra[0].rfind("TOVU_CURRENT_A=", 0), 0u);
+    EXPECT_EQ(extra[1].rfind("TOVU_POWER_W=", 0), 0u);
+    EXPECT_NEAR(std::strtod(key_value(published, "TOVU_CURRENT_A").c_str(), nullptr), last[4], 1e-6);
+    EXPECT_NEAR(std::strtod(key_value(published, "TOVU_POWER_W").c_str(), nullptr),
+                last[4] * last[7], 1e-5);
     // Console and log are those of a run without -rf, byte for byte.
     const std::string with_rf_out = read_file(out);
     const std::string with_rf_log = read_file(log);
