@@ -35,7 +35,7 @@ void set_fault(const ps_reader* r, ps_fault* f, int a, const char* reason)
 // Reads attribute `a` as an integer. PS_READ_MISSING leaves the fault unset.
 ps_read_result read_number(ps_reader* r, int a, long long* value, ps_fault* f)
 {
-    if (r->absent[a])
+    if (r->absent[a] || (r->missing[a] && !r->folder_changed))
         return PS_READ_MISSING;
     char path[PS_FILE_PATH_CAPACITY];
     ps_reader_path(r, a, path);
@@ -43,6 +43,7 @@ ps_read_result read_number(ps_reader* r, int a, long long* value, ps_fault* f)
     size_t length = 0;
     const char* reason = nullptr;
     const ps_read_result got = ps_file_read(&r->files[a], path, text, &length, &reason);
+    r->missing[a] = got == PS_READ_MISSING;
     if (got == PS_READ_FAILED)
         set_fault(r, f, a, reason);
     if (got != PS_READ_OK)
@@ -142,12 +143,19 @@ void count_cells(ps_reader* r, double first_volts)
 // so that each is looked for by name again.
 void check_folder(ps_reader* r)
 {
-    if (!r->plain)
+    if (!r->plain) {
+        r->folder_changed = true;  // only `absent` holds files back
         return;
+    }
     struct stat st;
     const bool there = stat(r->folder, &st) == 0;
+    r->folder_changed = !there || st.st_mtim.tv_sec != r->listed_at.tv_sec ||
+                        st.st_mtim.tv_nsec != r->listed_at.tv_nsec;
+    if (there)
+        r->listed_at = st.st_mtim;
     if (there && r->have_identity && st.st_dev == r->dev && st.st_ino == r->ino)
         return;
+    r->folder_changed = true;
     for (ps_file& file : r->files)
         ps_file_close(&file);
     r->have_identity = there;

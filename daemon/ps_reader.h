@@ -59,6 +59,8 @@
 
 #include <sys/types.h>
 
+#include <ctime>
+
 #include <cstdint>
 
 #include "daemon/ps_attribute.h"
@@ -135,6 +137,12 @@ struct ps_reader {
     ino_t ino;
     ps_file files[PS_ATTRIBUTE_COUNT];
     bool absent[PS_ATTRIBUTE_COUNT];   // sysfs: missing at the start, never looked for again
+    // A plain folder: files found missing are looked for again only once
+    // the folder changed (its modification time: a file created or renamed
+    // into it).
+    bool missing[PS_ATTRIBUTE_COUNT];
+    timespec listed_at;                // the folder's mtime when they were found missing
+    bool folder_changed;
     bool want_gauge;                   // read temp and capacity
     int cells;                         // in series; 0 until the first measurement fixes it
     const char* cells_from;            // which reading gave the count
