@@ -318,8 +318,14 @@ void save_state_now(bool at_stop)
                            daemon_run.current.timestamp(), wall_clock_ms(), state_gain};
     state_saved_at = now;
     state_ever_saved = true;
-    const bool ok = save_state_file(tovu.state_path, s);
-    if (!ok && !state_save_failing)
+    // Only our own record (or nothing) is replaced: never another's file.
+    const char* why = nullptr;
+    const bool ours = state_file_replaceable(tovu.state_path, &why);
+    const bool ok = ours && save_state_file(tovu.state_path, s);
+    if (!ok && !state_save_failing && !ours)
+        console_line("Tovu: state file %s not replaced (%s): the state is not saved\n",
+                     tovu.state_path, why);
+    else if (!ok && !state_save_failing)
         console_line("Tovu: could not save state file %s\n", tovu.state_path);
     state_save_failing = !ok;
 }

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/state_file.h"
 #include "tests/daemon/daemon_harness.h"
 #include "tests/support/run_prog.h"
 
@@ -273,6 +274,89 @@ TEST_F(Misuse, NonFiniteStateIsNeverKept)
     EXPECT_NE(said.find("Tovu: estimate not a number at row "), std::string::npos);
     EXPECT_NE(said.find(": going on from the last finite state\n"), std::string::npos);
 }
+
+// --- Replacing only what is ours ---------------------------------------------
+
+struct planted_case {
+    const char* name;
+    const char* kind;    // how the file at the path is planted
+    bool replaced;       // the daemon's record takes its place
+    const char* reason;  // else: why not, in the message
+};
+
+class PlantedFiles : public Misuse, public ::testing::WithParamInterface<planted_case> {};
+
+// What stands at the result file's and the state file's paths is replaced
+// only when it is ours (a record of ours, or nothing); anything else is left
+// as it was, said once, and the service runs on.
+TEST_P(PlantedFiles, AreReplacedOnlyWhenOurs)
+{
+    const planted_case& c = GetParam();
+    const std::string state = dir.file("state");
+    const std::string victim = dir.file("victim");
+    const std::string victim_text = "someone else's\n";
+    const std::string stale_result =
+        "TOVU_CAPACITY=50\nTOVU_PERCENT=50.000000\nTOVU_BULK_VOLTAGE=3.800000\n"
+        "TOVU_TIMESTAMP_MS=1\nTOVU_PID=99999\n";
+    const std::string kind = c.kind;
+    for (const std::string& path : {status, state}) {
+        const bool result = path == status;
+        const std::string ours = result ? stale_result : std::string("tovu state 1\nbulk=");
+        if (kind == "ours") {
+            write_file(path, ours);
+        } else if (kind == "foreign") {
+            write_file(path, victim_text);
+        } else if (kind == "symlink") {
+            write_file(victim, victim_text);
+            ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+        } else if (kind == "other_user") {
+            write_file(path, ours);
+            ASSERT_EQ(chown(path.c_str(), 12345, 12345), 0);
+        } else if (kind == "hard_link") {
+            write_file(victim, ours);
+            ASSERT_EQ(link(victim.c_str(), path.c_str()), 0);
+        }
+    }
+    const std::string before_result = file_exists(status) ? read_file(status) : "";
+    const std::string before_state = file_exists(state) ? read_file(state) : "";
+    const pid_t pid = start_ok(ps_args({"-w", "86400000", "-sf", state}), out);
+    EXPECT_LT(seconds_to_stop(pid), 1.0);
+    const std::string said = read_file(out);
+    EXPECT_NE(said.find(EXIT_LINE), std::string::npos);
+    if (c.replaced) {
+        EXPECT_NE(read_file(status).find("TOVU_PID=" + std::to_string(pid) + "\n"),
+                  std::string::npos);
+        saved_state saved;
+        const char* reason = nullptr;
+        EXPECT_TRUE(load_state_file(state.c_str(), &saved, &reason)) << reason;
+        EXPECT_EQ(said.find("not replaced"), std::string::npos) << said;
+        EXPECT_EQ(said.find("Cannot write result file"), std::string::npos) << said;
+        return;
+    }
+    EXPECT_EQ(read_file(status), before_result);
+    EXPECT_EQ(read_file(state), before_state);
+    if (file_exists(victim)) {
+        EXPECT_EQ(read_file(victim), kind == "hard_link" ? before_result : victim_text);
+    }
+    EXPECT_EQ(count_text(said, "Cannot write result file: " + status + " (" + c.reason + ")\n"),
+              1)
+        << said;
+    const std::string state_reason = kind == "foreign" ? "not a state file" : c.reason;
+    EXPECT_EQ(count_text(said, "Tovu: state file " + state + " not replaced (" + state_reason +
+                                   "): the state is not saved\n"),
+              1)
+        << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, PlantedFiles,
+    ::testing::Values(planted_case{"nothing", "nothing", true, ""},
+                      planted_case{"a_record_of_ours", "ours", true, ""},
+                      planted_case{"foreign_text", "foreign", false, "not a result file"},
+                      planted_case{"symbolic_link", "symlink", false, "not a regular file"},
+                      planted_case{"another_users", "other_user", false, "another user's file"},
+                      planted_case{"hard_link", "hard_link", false, "linked elsewhere"}),
+    [](const ::testing::TestParamInfo<planted_case>& info) { return info.param.name; });
 
 // --- Blanks around configuration values -------------------------------------
 
