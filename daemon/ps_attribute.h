@@ -6,7 +6,7 @@
 // A folder of plain files (a test's feeder, a user's fake battery) is
 // written by replacing files (rename) or deleting them: there the open file
 // is checked at each read (fstat: it lost its name) and opened again by
-// name. sysfs never replaces an attribute; when its device goes away the
+// name (the reader also watches the folder itself: daemon/ps_reader.h). sysfs never replaces an attribute; when its device goes away the
 // read fails, and the next read opens the file again by name.
 #pragma once
 

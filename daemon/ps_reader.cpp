@@ -149,13 +149,19 @@ void check_folder(ps_reader* r)
     }
     struct stat st;
     const bool there = stat(r->folder, &st) == 0;
+    // A file moved out of the folder keeps its link, so only the folder
+    // tells: any change of its entries (its modification time, which the
+    // file system may keep coarser than the changes come) opens every file
+    // by name again, and so does every PS_PLAIN_REOPEN_EVERY-th measurement.
     r->folder_changed = !there || st.st_mtim.tv_sec != r->listed_at.tv_sec ||
-                        st.st_mtim.tv_nsec != r->listed_at.tv_nsec;
+                        st.st_mtim.tv_nsec != r->listed_at.tv_nsec ||
+                        ++r->kept_for >= PS_PLAIN_REOPEN_EVERY;
     if (there)
         r->listed_at = st.st_mtim;
-    if (there && r->have_identity && st.st_dev == r->dev && st.st_ino == r->ino)
+    if (!r->folder_changed && r->have_identity && st.st_dev == r->dev && st.st_ino == r->ino)
         return;
     r->folder_changed = true;
+    r->kept_for = 0;
     for (ps_file& file : r->files)
         ps_file_close(&file);
     r->have_identity = there;

@@ -76,6 +76,7 @@ constexpr double PS_CELL_NOMINAL_VOLTS = 3.9;  // per cell, at most: voltage_min
 constexpr long long PS_SIGN_SETTLED_VOTES = 3;
 constexpr double PS_COUNTER_STALL_UAH = 100.0;
 constexpr double PS_COUNTER_AGAINST_AMPERES = 0.2;
+constexpr int PS_PLAIN_REOPEN_EVERY = 16;  // measurements, a plain folder's files at most kept
 
 // Path of a file of the folder, the folder's path included.
 constexpr int PS_FILE_PATH_CAPACITY = TOVU_PATH_CAPACITY + 32;
@@ -141,8 +142,9 @@ struct ps_reader {
     // the folder changed (its modification time: a file created or renamed
     // into it).
     bool missing[PS_ATTRIBUTE_COUNT];
-    timespec listed_at;                // the folder's mtime when they were found missing
+    timespec listed_at;                // the folder's mtime at the latest measurement
     bool folder_changed;
+    int kept_for;                      // measurements since every file was opened by name
     bool want_gauge;                   // read temp and capacity
     int cells;                         // in series; 0 until the first measurement fixes it
     const char* cells_from;            // which reading gave the count

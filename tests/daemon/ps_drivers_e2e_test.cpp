@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -403,6 +404,41 @@ INSTANTIATE_TEST_SUITE_P(
                      "No system battery in %s: AC (Mains), mouse (Battery, scope Device), spare "
                      "(Battery, not present)\n"}),
     [](const ::testing::TestParamInfo<refusal_case>& info) { return info.param.name; });
+
+// --- Kept files and a folder that changes -----------------------------------
+
+// The files stay open between measurements, yet each reading is the file
+// the folder holds now: one written in place, one replaced by rename, one
+// moved out of the folder (it keeps its link, only the folder changed).
+TEST_F(FakeSupplies, KeptFilesFollowTheFolder)
+{
+    put(cell(3900000, -500000, "Discharging"));
+    daemon_processes p = start_daemon(ps_args(given), paced_env(), out);
+    ASSERT_EQ(p.foreground_status, 0);
+    daemon = p.background;
+    auto step = [&](const std::function<void()>& change) {
+        ASSERT_GE(next_wait(), 0);
+        change();
+        tick();
+    };
+    step([&] { write_file(given + "/voltage_now", "3800000\n"); });  // in place
+    step([&] { put({{"voltage_now", num(3700000)}}); });              // by rename
+    step([&] {
+        ASSERT_EQ(rename((given + "/voltage_now").c_str(), dir.file("aside").c_str()), 0);
+    });
+    step([&] { put({{"voltage_now", num(3600000)}}); });
+    ASSERT_GE(next_wait(), 0);
+    ASSERT_TRUE(signal_daemon(daemon, SIGTERM));
+    ASSERT_EQ(wait_for_exit(daemon, TIMEOUT_MS), 0);
+    const std::vector<std::string> rows = split_lines(read_file(log));
+    ASSERT_EQ(rows.size(), 4u);
+    const double volts[] = {3.8, 3.7, 3.6, 3.6};
+    for (size_t i = 0; i < rows.size(); ++i)
+        EXPECT_NEAR(fields(rows[i])[7], volts[i], 1e-9) << i;
+    EXPECT_NE(read_file(out).find("Cannot read battery, measurement skipped: " + given +
+                                  "/voltage_now (No such file or directory)\n"),
+              std::string::npos);
+}
 
 // --- The gauge side file ------------------------------------------------------
 
