@@ -29,7 +29,7 @@
 volatile sig_atomic_t stop_requested;
 volatile sig_atomic_t reload_requested;
 
-daemon_state daemon_run = {{}, 0, sample(), nullptr, state_pair()};
+daemon_state daemon_run = {{}, 0, sample(), nullptr, state_pair(), {}};
 
 constexpr int LOG_GENERATIONS = 10;
 // log_path, a dot, up to two digits, the terminator: names are never cut.
@@ -207,7 +207,7 @@ const sample* daemon_next_sample()
 
 // The result file of a step: always for a power supply, for the character
 // device only when -rf or the key rf named one.
-static void publish_result(const log_row& fields)
+static void publish_result(const log_row& fields, const time_left_result& left)
 {
     if (device_in_use != DEVICE_POWER_SUPPLY && !tovu.result_path_set)
         return;
@@ -225,6 +225,12 @@ static void publish_result(const log_row& fields)
         // energy left agree.
         if (!std::isnan(r.energy_full_wh) && std::isfinite(fields.bulk_percent))
             r.energy_wh = r.energy_full_wh * (fields.bulk_percent / 100.0);
+    }
+    // The times need timestamps in ms: a power supply's always are, a
+    // character device's when the step follows its clock (-ts).
+    if (device_in_use == DEVICE_POWER_SUPPLY || tovu.time_step_ms > 0) {
+        r.time_to_empty_s = left.to_empty_s;
+        r.time_to_full_s = r.state == RESULT_STATE_FULL ? 0.0 : left.to_full_s;
     }
     result_file_publish(r);
 }
@@ -275,14 +281,16 @@ void daemon_on_step(double x0, double x1)
         estimate_lost_said = true;
         estimate_lost = true;
         ioctl_tovu_set_result(x0, fields.bulk_percent);
-        publish_result(fields);
+        publish_result(fields, {NAN, NAN, NAN, NAN});  // no time left from no number
         return;
     }
     estimate_lost_said = false;
     daemon_run.model->set_bulk_voltage(x0);
     daemon_run.last_state = state_pair(x0, x1);
     ioctl_tovu_set_result(x0, fields.bulk_percent);
-    publish_result(fields);
+    const time_left_input in = {s.timestamp(), fields.bulk_percent, fields.net_current,
+                                s.voltage(), NAN};
+    publish_result(fields, time_left_step(&daemon_run.time_left, in));
     save_state_now(false);
 }
 
@@ -388,6 +396,7 @@ void run_daemon()
     device_open();
     ioctl_tovu_set_update(tovu.sleep_interval, tovu.wake_interval);
     daemon_run.model = make_model();
+    time_left_start(&daemon_run.time_left, time_left_defaults);
     observer_gain_out = &state_gain;
 
     // The first measurement only seeds the state.

@@ -22,6 +22,7 @@
 #include "model/battery_model.h"
 #include "model/observer.h"
 #include "model/sample.h"
+#include "timeleft/time_left.h"
 
 extern volatile sig_atomic_t stop_requested;    // SIGTERM, SIGINT, SIGQUIT
 extern volatile sig_atomic_t reload_requested;  // SIGHUP
@@ -33,6 +34,7 @@ struct daemon_state {
     sample current;           // refilled by every measurement
     battery_model* model;     // owned; replaced at every reload
     state_pair last_state;    // state handed to the latest step
+    time_left_state time_left;  // fed by every step; fresh at the start, kept over reloads
 };
 extern daemon_state daemon_run;
 

@@ -100,10 +100,12 @@ bool parse_saved_state(const char* text, int length, saved_state* out, const cha
         *reason = "implausible voltages";
         return false;
     }
-    bool finite = std::isfinite(g.gain[0]) && std::isfinite(g.gain[1]);
+    // Also false for non-finite values.
+    bool reachable = std::fabs(g.gain[0]) <= STATE_GAIN_LIMIT && std::fabs(g.gain[1]) <= STATE_GAIN_LIMIT;
     for (const auto& row : g.sensitivity)
-        finite = finite && std::isfinite(row[0]) && std::isfinite(row[1]);
-    if (!finite) {
+        reachable = reachable && std::fabs(row[0]) <= STATE_SENSITIVITY_LIMIT_V &&
+                    std::fabs(row[1]) <= STATE_SENSITIVITY_LIMIT_V;
+    if (!reachable) {
         *reason = "implausible gain";
         return false;
     }
@@ -192,12 +194,24 @@ bool resume_saved_state(const saved_state& saved, const sample& first, const bat
             for (int j = 0; j < 2; ++j)
                 g.sensitivity[i][j] = Ad[i][0] * P[0][j] + Ad[i][1] * P[1][j];
     }
+    // The gain acts on the output error through C: with 1 - C L outside
+    // (-1, 1) every correction grows the error, which no run keeps.
+    const double loop = model_element::c0(m) * g.gain[0] + model_element::c1(m) * g.gain[1];
+    if (!(loop > 0.0 && loop < 2.0)) {
+        std::snprintf(reason_text, static_cast<size_t>(capacity), "implausible gain");
+        return false;
+    }
+    const double u = net_current(first);
     const double predicted =
-        model_element::prediction(model_element::d(m), net_current(first),
+        model_element::prediction(model_element::d(m), u,
                                   model_element::c0(m) * x0 + model_element::c1(m) * x1);
     const double off = first.voltage() - predicted;
+    // What a swapped cell or a long unlogged use moves is the charge; the
+    // load moves the terminal voltage too, by more than the model carries.
+    const double allowed =
+        STATE_VOLTAGE_TOLERANCE_V + STATE_LOAD_ALLOWANCE * std::fabs(u) * std::fabs(m.re());
     // Also false for a NaN measurement or model: nothing to compare with.
-    if (!(std::fabs(off) <= STATE_VOLTAGE_TOLERANCE_V)) {
+    if (!(std::fabs(off) <= allowed)) {
         std::snprintf(reason_text, static_cast<size_t>(capacity),
                       "the first measurement is %.3f V from its prediction", off);
         return false;

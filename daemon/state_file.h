@@ -30,7 +30,19 @@ struct saved_state {
 };
 
 constexpr int64_t STATE_MAX_AGE_MS = 24LL * 3600 * 1000;  // older states are not resumed
-constexpr double STATE_VOLTAGE_TOLERANCE_V = 0.1;          // predicted vs measured, at most
+constexpr double STATE_VOLTAGE_TOLERANCE_V = 0.1;          // predicted vs measured at rest, at most
+// Under a load the terminal voltage tells less about the charge: the cell's
+// polarisation beyond what the model carries grows with the current, and on
+// the bundled phone and the simulated cells a right state is off by up to
+// about the drop through the model's bulk resistance, |u| x re, once more
+// (rarely beyond). The tolerance widens by this many times that drop
+// (dimensionless); more would let through more states of another charge.
+constexpr double STATE_LOAD_ALLOWANCE = 1.0;
+// Gains and sensitivities no run reaches: a run starts at a gain of 1e-4 and
+// stays below about 0.01, its sensitivities within tens of volts. A record
+// beyond these is not the daemon's and would run the estimate to NaN.
+constexpr double STATE_GAIN_LIMIT = 1.0;            // each gain component, |L| (V/V)
+constexpr double STATE_SENSITIVITY_LIMIT_V = 1e4;   // each sensitivity entry, |P| (V)
 constexpr double STATE_LOWEST_V = 1.5;                     // plausible capacitor voltages
 constexpr double STATE_HIGHEST_V = 5.5;
 constexpr int64_t STATE_SAVE_INTERVAL_MS = 60 * 1000;      // between saves of a running daemon
@@ -53,7 +65,9 @@ bool load_state_file(const char* path, saved_state* out, const char** reason);
 // state is no older than STATE_MAX_AGE_MS (and not from the future), its
 // voltages are plausible, and, after the time between has been integrated as
 // rest when `time_step_ms` > 0, the terminal voltage it predicts for `first`
-// is within STATE_VOLTAGE_TOLERANCE_V of the measured one. True with the
+// (its net current through the model) is within STATE_VOLTAGE_TOLERANCE_V
+// plus STATE_LOAD_ALLOWANCE x |u| x re of the measured one, and its gain
+// shrinks the output error (0 < C L < 2: a gain outside diverges). True with the
 // state and the gain to start from (the sensitivity carried through the rest
 // as the state is); false with the reason (written to `reason_text`,
 // `capacity` bytes).

@@ -181,10 +181,25 @@ double oracle_slope(const double* p)
     return cost;
 }
 
+// With the polarisation branch on, the surface stage fits its R and tau
+// too (p[2], p[3]). Values below its range run at the range's edge, and the
+// distance is added to the cost, as negative resistances are penalised.
+static bool fit_branch;
+constexpr double branch_lowest_tau_s = 1.0;
+constexpr double branch_range_penalty = 1e4;  // cost per ohm or second outside
+
 double oracle_surface(const double* p)
 {
     replace_model(p[0], fitted_re, p[1], fitted_cb, fitted_cb_slope);
+    double outside = 0.0;
+    if (fit_branch) {
+        tovu.branch_r_ohm = p[2] < 0.0 ? 0.0 : p[2];
+        tovu.branch_tau_s = p[3] < branch_lowest_tau_s ? branch_lowest_tau_s : p[3];
+        outside = (tovu.branch_r_ohm - p[2]) + (tovu.branch_tau_s - p[3]);
+    }
     double cost = run_all_sets();
+    if (fit_branch)
+        cost += outside * branch_range_penalty;
     fitted_rc = p[0];
     fitted_cc = p[1];
     return cost;
@@ -233,9 +248,10 @@ void nls_slope(sample** sets, int* counts, int set_count)
 void nls_surface(sample** sets, int* counts, int set_count)
 {
     use_sets(sets, counts, set_count);
-    double p[2] = {0.1, 400.0};
-    double steps[2] = {0.001, 1.0};
-    check_stage(minimise(p, steps, 2, 1e-6, 10000, oracle_surface), "Surface");
+    fit_branch = tovu.branch_tau_s > 0.0;
+    double p[4] = {0.1, 400.0, tovu.branch_r_ohm, tovu.branch_tau_s};
+    double steps[4] = {0.001, 1.0, 0.005, 30.0};
+    check_stage(minimise(p, steps, fit_branch ? 4 : 2, 1e-6, 10000, oracle_surface), "Surface");
 }
 
 int run_identification()
@@ -268,6 +284,9 @@ int run_identification()
     std::printf("Initial voltage: %lf, Rc: %lf, Re: %lf, Cc: %lf, Cb: %lf CbSlope: %lf: err: %lf\n",
                 initial_states[0].bulk, fitted_rc, fitted_re, fitted_cc, fitted_cb,
                 fitted_cb_slope, tovu.sleep_error);
+    if (fit_branch)
+        std::printf("Polarisation branch: R %lf ohm, tau %lf s\n", tovu.branch_r_ohm,
+                    tovu.branch_tau_s);
 
     // sleep_error already holds the err stage's value.
     tovu.rc = fitted_rc;

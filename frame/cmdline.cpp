@@ -109,6 +109,8 @@ void parse_command_line(int argc, char** argv)
             copy_path_setting(tovu.state_path, v);
         } else if (is_option(a, "-nh")) {
             copy_path_setting(tovu.fit_score_path, v);
+        } else if (is_option(a, "-pb")) {
+            parse_polarisation_branch(v, &tovu.branch_r_ohm, &tovu.branch_tau_s);
         }
         // Anything else, "-co" included (taken by the pre-scan), is ignored.
     }
@@ -151,5 +153,6 @@ void print_usage()
     std::puts("  -sf PATH\t\t    with -d: keep the estimate in PATH and resume from it at start");
     std::puts("  -nd\t\t\t    with -n: say which fitted values the logs determine");
     std::puts("  -nh PATH\t\t    with -n: the voltage error of the fitted model on this held-out log");
+    std::puts("  -pb R,TAU\t\t    add a polarisation branch of R ohm and TAU s (fitted by -n; TAU 0: off)");
     std::puts("  -gl\t\t\t    with -d on a power supply: log temp and capacity in LOG.gauge");
 }

@@ -120,6 +120,8 @@ static bool apply_config_line(char* line)
                                                              &tovu.time_step_ms);
     if (std::strcmp(line, "sf") == 0)
         return whole_path_value(value, tovu.state_path);
+    if (std::strcmp(line, "pb") == 0)
+        return polarisation_branch_converts(value, &tovu.branch_r_ohm, &tovu.branch_tau_s);
     return true;
 }
 
@@ -289,6 +291,9 @@ static bool write_config_lines(FILE* out, mode_t mode)
     // Likewise the step's interval: the fitted model holds at it alone.
     if (tovu.time_step_ms > 0)
         ok = ok && std::fprintf(out, "ts=%d\n", tovu.time_step_ms) >= 0;
+    // And the polarisation branch, only when on.
+    if (tovu.branch_tau_s > 0.0)
+        ok = ok && std::fprintf(out, "pb=%.9g,%.9g\n", tovu.branch_r_ohm, tovu.branch_tau_s) >= 0;
     ok = ok && std::fflush(out) == 0;
     ok = ok && fchmod(fileno(out), mode) == 0;
     ok = ok && fsync(fileno(out)) == 0;

@@ -54,6 +54,8 @@ void set_defaults(int argc, char** argv)
     // Off unless asked for: the fixed step per sample, no state file.
     tovu.time_step_ms = 0;
     tovu.state_path[0] = '\0';
+    tovu.branch_r_ohm = 0.0;
+    tovu.branch_tau_s = 0.0;
 
     // -co must be known before the file is read, so it is found here rather
     // than by the main parser. Every position is examined, the copied value
@@ -202,4 +204,26 @@ int parse_time_step_parameter(const char* text)
     if (!time_step_converts(text, &value))
         tovu_fatal(-1, "Failed to parse time step: %s\n", text);
     return value;
+}
+
+bool polarisation_branch_converts(const char* text, double* r_ohm, double* tau_s)
+{
+    char* end = nullptr;
+    const double r = std::strtod(text, &end);
+    if (end == text || *end != ',')
+        return false;
+    const char* second = end + 1;
+    const double tau = std::strtod(second, &end);
+    const bool rest_ok = end != second && std::strspn(end, "\r\n") == std::strlen(end);
+    if (!rest_ok || !std::isfinite(r) || !std::isfinite(tau) || r < 0.0 || tau < 0.0)
+        return false;
+    *r_ohm = r;
+    *tau_s = tau;
+    return true;
+}
+
+void parse_polarisation_branch(const char* text, double* r_ohm, double* tau_s)
+{
+    if (!polarisation_branch_converts(text, r_ohm, tau_s))
+        tovu_fatal(-1, "Failed to parse polarisation branch: %s\n", text);
 }

@@ -62,6 +62,9 @@ struct settings {
     // A step that follows the clock and a state that survives a restart.
     int time_step_ms;                             // -ts, key ts: ms one fixed step stands for; 0 off
     char state_path[TOVU_PATH_CAPACITY];          // -sf, key sf: the daemon's state file; "" none
+    // The polarisation branch (model/polarisation.h): off while tau is 0.
+    double branch_r_ohm;                          // -pb, key pb: R, ohm, >= 0
+    double branch_tau_s;                          // -pb, key pb: tau, s, >= 0; 0 off
     int gauge_log;                                // -gl: with -d on a power supply, LOG.gauge
 };
 
@@ -114,3 +117,11 @@ int parse_time_step_parameter(const char* text);
 // The same test without ending the process: true and *out set when `text`
 // is such a time step (for a configuration line that must not end a reload).
 bool time_step_converts(const char* text, int* out);
+
+// -pb, key pb: "R,TAU", a resistance in ohm and a time constant in seconds,
+// both finite and >= 0, separated by one comma, the whole text (a trailing
+// line end allowed); TAU 0 turns the branch off. Otherwise "Failed to parse
+// polarisation branch: %s\n" and -1.
+void parse_polarisation_branch(const char* text, double* r_ohm, double* tau_s);
+// The same test without ending the process: false, the outputs untouched.
+bool polarisation_branch_converts(const char* text, double* r_ohm, double* tau_s);

@@ -32,6 +32,7 @@
 #include "model/observer.h"
 #include "model/ordered_ops.h"
 #include "model/sample.h"
+#include "model/polarisation.h"
 #include "model/time_step.h"
 
 namespace observer_detail {
@@ -131,14 +132,21 @@ template <class K, class W>
 [[gnu::always_inline]] inline void update(W& w, typename W::temporaries& t, double u, double e, double rate)
 {
     // The state's correction follows the clock as the model does: over a
-    // step's span it is weighed by the span (model/time_step.h). The gain
-    // and the sensitivity still adapt once per measurement.
-    const double ex = __builtin_expect(w.nominal_step, 1) ? e : ordered::mul(e, w.span.weight);
+    // step's span it is weighed by the span (model/time_step.h), and so is
+    // the adaptation that the correction feeds: the gain's step (the row's
+    // squared error counts for the time it stands for) and the sensitivity
+    // (how the weighed correction moved the state), with their own, lower
+    // limit. Weighing the correction alone left the sensitivity describing
+    // a correction the state never got, and a gain adapting on it.
+    const bool nominal = __builtin_expect(w.nominal_step, 1);
+    const double ex = nominal ? e : ordered::mul(e, w.span.weight);
+    const double wa = nominal ? 1.0 : adaptation_weight(w.span);
+    const double ea = nominal ? e : ordered::mul(e, wa);
     K::copy(w.P, t.P_old);
     const auto& d = discretised<K>(w, t);
 
-    // Ln = L + g C Ad P_old, g = 2 rate e
-    const double g = ordered::mul(ordered::add(rate, rate), e);
+    // Ln = L + g C Ad P_old, g = 2 rate wa e
+    const double g = ordered::mul(ordered::add(rate, rate), ea);
     K::copy(w.L, t.L_old);
     K::smlt(g, w.C, t.T1);
     mlt_sign_blind<K>(t.T1, d.Ad, t.T2);
@@ -154,13 +162,15 @@ template <class K, class W>
     K::add(t.AX, t.BU, t.xn);
     K::add(t.Lt, t.xn, t.xn);
 
-    // Pn = (Ad - Ln^T C Ad) P_old + e J
+    // Pn = (Ad - wa Ln^T C Ad) P_old + wa e J (wa is 1 for a nominal step)
     K::transp(t.Ln, t.Lt2);
+    if (!nominal)
+        K::smlt(wa, t.Lt2, t.Lt2);
     mlt_sign_blind<K>(t.Lt2, w.C, t.Q1);
     mlt_sign_blind<K>(t.Q1, d.Ad, t.Q2);
     K::sub(d.Ad, t.Q2, t.Q2);
     mlt_sign_blind<K>(t.Q2, t.P_old, t.Q3);
-    K::smlt(e, w.J, t.Q4);
+    K::smlt(ea, w.J, t.Q4);
     K::add(t.Q3, t.Q4, t.Pn);
 }
 
@@ -176,12 +186,15 @@ struct has_finite_ops<W, std::void_t<typename W::finite_ops>> : std::true_type {
 // report. False: t is to be recomputed.
 template <class W>
 [[gnu::always_inline]] inline bool finite_step(W& w, typename W::temporaries& t, const sample& s,
-                                               double u, double rate, double* y, double* e)
+                                               double u, double rate, const double* branch,
+                                               double* y, double* e)
 {
     using F = typename W::finite_ops;
     typename W::product cx;
     F::mlt(w.C, w.x, cx);
     *y = w.D * u + W::at(cx, 0, 0);
+    if (__builtin_expect(branch != nullptr, 0))
+        *y = *y - *branch;
     *e = s.voltage() - *y;
     update<F>(w, t, u, *e, rate);
     return F::finite_sum(*e, t.Ln, t.xn, t.Pn);
@@ -192,9 +205,12 @@ template <class W>
 template <class W>
 [[gnu::always_inline]] inline double exact_update(W& w, typename W::temporaries& t,
                                                   const battery_model& model, const sample& s,
-                                                  double u, double rate, double cost)
+                                                  double u, double rate, const double* branch,
+                                                  double cost)
 {
-    const double y = w.predict(u);  // state from before this sample
+    double y = w.predict(u);  // state from before this sample
+    if (branch != nullptr)
+        y = y - *branch;
     const double e = s.voltage() - y;
     cost = add_cost(cost, model, s, y, e);
     update<typename W::ops>(w, t, u, e, rate);
@@ -204,9 +220,10 @@ template <class W>
 // Kept out of line so that it does not crowd the sample loop.
 template <class W>
 [[gnu::noinline]] double exact_step(W& w, typename W::temporaries& t, const battery_model& model,
-                                    const sample& s, double u, double rate, double cost)
+                                    const sample& s, double u, double rate, const double* branch,
+                                    double cost)
 {
-    return exact_update(w, t, model, s, u, rate, cost);
+    return exact_update(w, t, model, s, u, rate, branch, cost);
 }
 
 // L, P and x take the step's new values.
@@ -222,18 +239,22 @@ template <class K, class W>
 // temporaries of its own, so that the finite path's never leave registers.
 template <class W>
 [[gnu::noinline]] double exact_step_committed(W& w, const battery_model& model, const sample& s,
-                                              double u, double rate, double cost)
+                                              double u, double rate, const double* branch,
+                                              double cost)
 {
     typename W::temporaries t;
-    cost = exact_update(w, t, model, s, u, rate, cost);
+    cost = exact_update(w, t, model, s, u, rate, branch, cost);
     commit<typename W::ops>(w, t);
     return cost;
 }
 
-// One sample: returns the running cost after it.
+// One sample: returns the running cost after it. `branch`, when not null,
+// is the polarisation branch's voltage for this sample (polarisation.h),
+// taken off the prediction.
 template <class W>
 inline double observer_step(W& w, const battery_model& model, const sample& s, double rate,
-                            double cost, step_function on_step, observer_gain* gain_out = nullptr)
+                            double cost, step_function on_step, observer_gain* gain_out = nullptr,
+                            const double* branch = nullptr)
 {
     using K = typename W::ops;
 
@@ -244,14 +265,14 @@ inline double observer_step(W& w, const battery_model& model, const sample& s, d
 
     if constexpr (has_finite_ops<W>::value) {
         double y = 0.0, e = 0.0;
-        if (finite_step(w, t, s, u, rate, &y, &e)) {
+        if (finite_step(w, t, s, u, rate, branch, &y, &e)) {
             cost = add_cost(cost, model, s, y, e);
             commit<K>(w, t);
         } else {
-            cost = exact_step_committed(w, model, s, u, rate, cost);
+            cost = exact_step_committed(w, model, s, u, rate, branch, cost);
         }
     } else {
-        cost = exact_step(w, t, model, s, u, rate, cost);
+        cost = exact_step(w, t, model, s, u, rate, branch, cost);
         commit<K>(w, t);
     }
 
@@ -274,6 +295,7 @@ inline double run(W& w, const state_pair& initial_state, battery_model* model,
     // nominal interval the loop never looks at the clock.
     const int interval_ms = tovu.time_step_ms;
     observer_gain* const gain_out = observer_gain_out;
+    polarisation_branch branch = polarisation_branch_start(tovu.branch_r_ohm, tovu.branch_tau_s);
     double cost = 0.0;
     step_clock clock = {0, false};
     w.span = nominal_span;
@@ -283,7 +305,12 @@ inline double run(W& w, const state_pair& initial_state, battery_model* model,
             w.span = next_step_span(&clock, *s, interval_ms);
             w.nominal_step = w.span.nominal();
         }
-        cost = observer_step(w, *model, *s, rate, cost, on_step, gain_out);
+        const double* branch_volts = nullptr;
+        if (__builtin_expect(branch.on, 0)) {
+            polarisation_branch_advance(&branch, *s);
+            branch_volts = &branch.volts;
+        }
+        cost = observer_step(w, *model, *s, rate, cost, on_step, gain_out, branch_volts);
     }
     w.finish();
     return cost;

@@ -12,10 +12,12 @@
 // The observer's state correction scales with the span too: the output
 // error is weighed by Δt / MS (at most correction_weight_limit) in the
 // state's correction, so that the correction per unit of time, not per
-// sample, is what the fit found; the gain and its sensitivity still adapt
-// once per measurement (weighing them as well let a hostile stream run them
-// away to non-finite values). The limit keeps one sample after a long
-// suspend from being corrected beyond stability.
+// sample, is what the fit found. The gain's adaptation and its sensitivity
+// are weighed alike, so that they describe the correction the state got,
+// up to a lower limit (adaptation_weight_limit): weighed up to the
+// correction's limit, a hostile stream runs them away to non-finite values.
+// The limits keep one sample after a long suspend from being corrected or
+// adapted beyond stability.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +26,7 @@
 
 constexpr double nominal_step_factor = 0.05;     // discretisation of one nominal step
 constexpr double correction_weight_limit = 60.0;  // nominal steps one correction stands for, at most
+constexpr double adaptation_weight_limit = 10.0;  // nominal steps one adaptation of the gain stands for, at most
 
 struct step_span {
     uint64_t substeps;  // n >= 1 (0 only for an empty gap, see span_of_gap)
@@ -33,6 +36,13 @@ struct step_span {
 };
 
 constexpr step_span nominal_span = {1, nominal_step_factor, 1.0};
+
+// The weight of the gain's adaptation over `span`: its correction weight,
+// at most adaptation_weight_limit.
+inline double adaptation_weight(const step_span& span)
+{
+    return span.weight < adaptation_weight_limit ? span.weight : adaptation_weight_limit;
+}
 
 // The previous timestamp of a run; zero-initialised at the start of one.
 struct step_clock {

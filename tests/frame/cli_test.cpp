@@ -56,6 +56,7 @@ std::string usage(const std::string& device, const std::string& log, const std::
            "  -sf PATH\t\t    with -d: keep the estimate in PATH and resume from it at start\n"
            "  -nd\t\t\t    with -n: say which fitted values the logs determine\n"
            "  -nh PATH\t\t    with -n: the voltage error of the fitted model on this held-out log\n"
+           "  -pb R,TAU\t\t    add a polarisation branch of R ohm and TAU s (fitted by -n; TAU 0: off)\n"
            "  -gl\t\t\t    with -d on a power supply: log temp and capacity in LOG.gauge\n";
 }
 

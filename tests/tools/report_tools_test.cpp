@@ -335,7 +335,8 @@ TEST(AccuracyTool, BadUseAndMismatchedFilesEndWithStatusOne)
     write_file(dir.file("s.cb"), STREAM_THREE);
     write_file(dir.file("t.csv"), TRUTH_HEADER + "1735689600000,50.0\n1735689605000,40.0\n");
     const std::string usage =
-        "usage: tovu-accuracy [-t LOG] [-p PNG] [-T TITLE] ESTIMATES TRUTH\n";
+        "usage: tovu-accuracy [-t LOG] [-p PNG] [-T TITLE] ESTIMATES TRUTH\n"
+        "       tovu-accuracy --time-left [-co CONF] LOG...\n";
     const struct {
         std::vector<std::string> args;
         std::string output;

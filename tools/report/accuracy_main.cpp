@@ -11,6 +11,17 @@
 // fifth of the rows by true charge (a day that never runs that low still
 // gets a figure for its emptiest part). With -p also draws both percentages
 // over time. Exit status 0; 1 on bad use or unreadable or mismatched files.
+//
+//   tovu-accuracy --time-left [-co CONF] LOG...
+//
+// Replays each sample LOG as "tovu -l" does (settings from the configuration
+// file, CONF with -co, as every mode of tovu loads them) with the daemon's
+// time-left estimator fed every step, and prints per log and over all the
+// median absolute error of the time to empty, in % of the time that really
+// remained, over the last 80 % of each discharge that runs to empty
+// (tools/report/time_left_score.h): tovu's figure beside the rate-only one.
+// Exit status 0; 1 on bad use, an unreadable log, or no discharge to empty
+// in any log.
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -20,7 +31,10 @@
 #include <vector>
 
 #include "frame/fatal.h"
+#include "frame/settings_load.h"
+#include "logs/sample_log.h"
 #include "tools/report/accuracy.h"
+#include "tools/report/time_left_score.h"
 
 namespace {
 
@@ -62,13 +76,129 @@ const char* base_name(const char* path)
 
 [[noreturn]] void usage()
 {
-    tovu_fatal(1, "usage: tovu-accuracy [-t LOG] [-p PNG] [-T TITLE] ESTIMATES TRUTH\n");
+    tovu_fatal(1, "usage: tovu-accuracy [-t LOG] [-p PNG] [-T TITLE] ESTIMATES TRUTH\n"
+                  "       tovu-accuracy --time-left [-co CONF] LOG...\n");
+}
+
+// What reading a log met, in words for the one-line error.
+const char* read_problem(log_read_status status)
+{
+    switch (status) {
+    case LOG_READ_OK:
+        return "";
+    case LOG_READ_CANNOT_OPEN:
+        return "cannot open it";
+    case LOG_READ_TOO_MANY:
+        return "too many rows";
+    case LOG_READ_LINE_TOO_LONG:
+        return "a line too long";
+    case LOG_READ_ERROR:
+        return "a read error";
+    case LOG_READ_NO_MEMORY:
+        return "no memory for its rows";
+    case LOG_READ_NO_WHOLE_ROW:
+        return "no whole row";
+    }
+    return "unknown";
+}
+
+// A median as "12.34 %", or "-" when no row had a figure.
+std::string median_text(const std::vector<double>& errors)
+{
+    const double m = median_of(errors);
+    char text[64];
+    if (std::isnan(m))
+        std::snprintf(text, sizeof text, "%10s", "-");
+    else
+        std::snprintf(text, sizeof text, "%8.2f %%", m);
+    return text;
+}
+
+void print_time_left_line(const char* name, long discharges, const time_left_errors& e)
+{
+    std::printf("%-40s %10ld %7ld %s %s\n", name, discharges, e.rows,
+                median_text(e.tovu).c_str(), median_text(e.rate_only).c_str());
+    if (e.tovu_unknown > 0 || e.rate_only_unknown > 0)
+        std::printf("%-40s %ld rows without tovu's figure, %ld without the rate-only one\n", "",
+                    e.tovu_unknown, e.rate_only_unknown);
+}
+
+int run_time_left(int argc, char** argv)
+{
+    const char* config = nullptr;
+    std::vector<const char*> logs;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-co") == 0) {
+            if (i + 1 >= argc)
+                usage();
+            config = argv[++i];
+        } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
+            usage();
+        } else {
+            logs.push_back(argv[i]);
+        }
+    }
+    if (logs.empty())
+        usage();
+    // The settings as tovu loads them for a replay: defaults, the
+    // configuration file, and its -co.
+    char program[] = "tovu-accuracy";
+    char co[] = "-co";
+    std::vector<char*> settings_argv = {program};
+    std::string config_copy = config != nullptr ? config : "";
+    if (config != nullptr) {
+        settings_argv.push_back(co);
+        settings_argv.push_back(&config_copy[0]);
+    }
+    settings_argv.push_back(nullptr);
+    load_settings(static_cast<int>(settings_argv.size()) - 1, settings_argv.data());
+
+    std::vector<std::vector<time_left_row>> replays;
+    for (const char* path : logs) {
+        log_read got;
+        const log_read_status status = read_whole_rows(path, &got);
+        if (status != LOG_READ_OK)
+            tovu_fatal(1, "tovu-accuracy: %s: %s\n", path, read_problem(status));
+        // Once to find the discharges and the energy they show, once more
+        // with it for the rate-only figure.
+        std::vector<time_left_row> rows = replay_time_left(got.samples, got.count, NAN);
+        const double full_wh = full_energy_shown(rows, find_discharges(rows));
+        replays.push_back(replay_time_left(got.samples, got.count, full_wh));
+        delete[] got.samples;
+    }
+
+    std::printf("time to empty: median absolute error in %% of the time that remained,\n"
+                "over the last %.0f %% of each discharge that runs to empty\n",
+                scored_fraction * 100.0);
+    std::printf("%-40s %10s %7s %10s %10s\n", "log", "discharges", "rows", "tovu", "rate-only");
+    time_left_errors all;
+    long all_discharges = 0;
+    for (size_t k = 0; k < logs.size(); ++k) {
+        const std::vector<discharge_span> spans = find_discharges(replays[k]);
+        if (spans.empty()) {
+            std::printf("%-40s no discharge that runs to empty\n", logs[k]);
+            continue;
+        }
+        time_left_errors e;
+        score_discharges(replays[k], spans, &e);
+        print_time_left_line(logs[k], static_cast<long>(spans.size()), e);
+        score_discharges(replays[k], spans, &all);
+        all_discharges += static_cast<long>(spans.size());
+    }
+    if (all_discharges == 0)
+        tovu_fatal(1, "tovu-accuracy: no discharge that runs to empty\n");
+    print_time_left_line("all", all_discharges, all);
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    // First or not at all: any other place is an argument of the first
+    // form (a title, a file name) and means what it always meant.
+    if (argc > 1 && std::strcmp(argv[1], "--time-left") == 0)
+        return run_time_left(argc, argv);
     const char* png = nullptr;
     const char* replayed_log = nullptr;
     std::string title;
