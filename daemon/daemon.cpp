@@ -1,8 +1,11 @@
 #include "daemon/daemon.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,8 @@
 #include "daemon/clock.h"
 #include "daemon/console.h"
 #include "daemon/device.h"
+#include "daemon/gauge_file.h"
+#include "daemon/log_lock.h"
 #include "daemon/power_supply.h"
 #include "daemon/result_file.h"
 #include "daemon/state_file.h"
@@ -109,10 +114,61 @@ static void sync_log_at_exit()
     log_sync_now(&daemon_run.log);
 }
 
+// The write end of the readiness pipe in the background process until the
+// start has succeeded or failed; -1 after.
+static int readiness_fd = -1;
+
+// The start has succeeded: the foreground process may end with status 0.
+static void report_started()
+{
+    if (readiness_fd < 0)
+        return;
+    const char ready = 'r';
+    ssize_t n;
+    while ((n = write(readiness_fd, &ready, 1)) < 0 && errno == EINTR) {
+    }
+    close(readiness_fd);
+    readiness_fd = -1;
+}
+
+// The foreground process: waits until the background one has taken its
+// first measurement and opened its log, then ends 0; when the background
+// process ends before (its message already written), it ends with that
+// process's status, so that a failed start fails the starting command.
+[[noreturn]] static void end_foreground(pid_t background, int readiness)
+{
+    char word = 0;
+    ssize_t n;
+    while ((n = read(readiness, &word, 1)) < 0 && errno == EINTR) {
+    }
+    if (n == 1)
+        std::exit(0);
+    int status = 0;
+    pid_t got;
+    while ((got = waitpid(background, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (got != background)
+        std::exit(0);
+    if (WIFSIGNALED(status))
+        std::exit(128 + WTERMSIG(status));
+    std::exit(WEXITSTATUS(status));
+}
+
+// The gauge side file is a power supply's: the character device has no
+// temp nor capacity.
+static bool gauge_logging()
+{
+    return tovu.gauge_log && device_in_use == DEVICE_POWER_SUPPLY;
+}
+
 // Once the device has delivered: a start that fails before (no driver, a
 // wrong -df) must not push a generation of the log out.
 static void start_logging()
 {
+    // A second daemon on this log ends here, before it moves or writes
+    // anything of the first one's.
+    if (!log_lock_take(log_path_at_start))
+        tovu_fatal(-1, "Failed to open log file: %s\n", log_path_at_start);
     std::atexit(sync_log_at_exit);
     char in_force[TOVU_PATH_CAPACITY];
     std::memcpy(in_force, tovu.log_path, sizeof in_force);
@@ -122,6 +178,9 @@ static void start_logging()
     std::memcpy(tovu.log_path, in_force, sizeof in_force);
     if (!opened)
         tovu_fatal(-1, "Failed to open log file: %s\n", log_path_at_start);
+    if (gauge_logging())
+        gauge_file_open(log_path_at_start);
+    report_started();
 }
 
 static battery_model* make_model()
@@ -129,9 +188,15 @@ static battery_model* make_model()
     return new battery_model(0.0, tovu.rc, tovu.re, tovu.cc, tovu.cb, tovu.cb_slope);
 }
 
+// A step gave a state that is no number: the observer run is ended and a
+// new one starts from the last finite state (observer runs keep their state
+// to themselves, and replays must stay as they are).
+static bool estimate_lost = false;
+static bool estimate_lost_said = false;  // the spell has been reported
+
 const sample* daemon_next_sample()
 {
-    if (stop_requested || reload_requested)
+    if (stop_requested || reload_requested || estimate_lost)
         return nullptr;
     // No sample only when a signal came and none could be taken: its flag
     // is set, so the caller decides as for a flag found before the request.
@@ -202,7 +267,25 @@ void daemon_on_step(double x0, double x1)
         log_look_at_path(&daemon_run.log);
     // One write per row, before the next request, which may end the process.
     log_write_row(&daemon_run.log, row, length);
+    if (gauge_logging()) {
+        const ps_measurement& m = power_supply_last_measurement();
+        gauge_file_write({fields.index, m.have_temp, m.temp_decidegrees, m.have_capacity,
+                          m.capacity_percent});
+    }
     log_sync_when_due(&daemon_run.log, fields.bulk_percent < LOG_SYNC_EVERY_ROW_BELOW_PERCENT);
+    if (!std::isfinite(x0) || !std::isfinite(x1)) {
+        // The row and the report say what this step gave; the state is not
+        // kept, and the next sample starts a run from the last finite one.
+        if (!estimate_lost_said)
+            console_line("Tovu: estimate not a number at row %d: going on from the last "
+                         "finite state\n", fields.index);
+        estimate_lost_said = true;
+        estimate_lost = true;
+        ioctl_tovu_set_result(x0, fields.bulk_percent);
+        publish_result(fields, {NAN, NAN, NAN, NAN});  // no time left from no number
+        return;
+    }
+    estimate_lost_said = false;
     daemon_run.model->set_bulk_voltage(x0);
     daemon_run.last_state = state_pair(x0, x1);
     ioctl_tovu_set_result(x0, fields.bulk_percent);
@@ -244,8 +327,14 @@ void save_state_now(bool at_stop)
                            daemon_run.current.timestamp(), wall_clock_ms(), state_gain};
     state_saved_at = now;
     state_ever_saved = true;
-    const bool ok = save_state_file(tovu.state_path, s);
-    if (!ok && !state_save_failing)
+    // Only our own record (or nothing) is replaced: never another's file.
+    const char* why = nullptr;
+    const bool ours = state_file_replaceable(tovu.state_path, &why);
+    const bool ok = ours && save_state_file(tovu.state_path, s);
+    if (!ok && !state_save_failing && !ours)
+        console_line("Tovu: state file %s not replaced (%s): the state is not saved\n",
+                     tovu.state_path, why);
+    else if (!ok && !state_save_failing)
         console_line("Tovu: could not save state file %s\n", tovu.state_path);
     state_save_failing = !ok;
 }
@@ -287,13 +376,21 @@ void run_daemon()
     // Otherwise a buffered copy of the line would be written by both
     // processes when standard output is a file.
     std::fflush(stdout);
-    // A supervisor that started this process follows it: no fork then.
+    // A supervisor that started this process follows it: no fork then, and
+    // no one waits on the readiness pipe.
     if (!tovu.foreground) {
+        int readiness[2] = {-1, -1};
+        if (pipe2(readiness, O_CLOEXEC) != 0)
+            tovu_fatal(1, "%s", "");
         pid_t pid = fork();
         if (pid < 0)
             tovu_fatal(1, "%s", "");
-        if (pid > 0)
-            std::exit(0);
+        if (pid > 0) {
+            close(readiness[1]);
+            end_foreground(pid, readiness[0]);
+        }
+        close(readiness[0]);
+        readiness_fd = readiness[1];
     }
     console_stop_waiting();
 
@@ -323,6 +420,14 @@ void run_daemon()
     observer_gain_in = nullptr;  // a reload starts a fresh gain, as ever
 
     for (;;) {
+        if (estimate_lost && !stop_requested && !reload_requested) {
+            estimate_lost = false;
+            daemon_run.model->set_bulk_voltage(daemon_run.last_state.bulk);
+            observer_run_fast(&daemon_run.last_state, daemon_run.model, daemon_next_sample,
+                              daemon_on_step, tovu.observer_rate);
+            continue;
+        }
+        estimate_lost = false;
         if (stop_requested) {
             save_state_now(true);
             log_close(&daemon_run.log);

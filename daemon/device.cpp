@@ -21,7 +21,7 @@ void device_open()
     struct stat st;
     if (stat(tovu.device_path, &st) == 0 && S_ISDIR(st.st_mode)) {
         device_in_use = DEVICE_POWER_SUPPLY;
-        power_supply_open(tovu.device_path);
+        power_supply_open(tovu.device_path, tovu.gauge_log != 0);
         return;
     }
     device_in_use = DEVICE_CHARACTER;

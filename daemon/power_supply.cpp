@@ -14,13 +14,12 @@
 #include <initializer_list>
 
 #include "daemon/console.h"
+#include "daemon/ps_reader.h"
 #include "frame/fatal.h"
 #include "frame/settings.h"
 
 namespace {
 
-// A value file holds one short number or one status word and a line end.
-constexpr size_t ATTRIBUTE_CAPACITY = 64;  // bytes, terminator included
 constexpr long long NS_PER_MS = 1000000;
 constexpr long long NS_PER_S = 1000000000;
 // The two clocks, read back to back, drift apart only while the system is
@@ -31,18 +30,10 @@ constexpr long long SUSPEND_GAP_NS = 500 * NS_PER_MS;
 // unit, which the default charge_scale turns into amperes: logs of both
 // kinds of device fit and replay alike.
 constexpr double CHARGE_UNIT_AMPERES = 0.3125;
-constexpr double MICRO_PER_UNIT = 1e6;  // µV per V, µA per A
-
-enum battery_status { STATUS_OTHER, STATUS_CHARGING, STATUS_DISCHARGING };
-
-// What went wrong with one measurement: the file and why.
-struct fault {
-    char path[TOVU_PATH_CAPACITY + 32];
-    char reason[96];
-};
+constexpr double MICRO_PER_UNIT = 1e6;  // µV per V, µWh per Wh
 
 struct power_supply {
-    char folder[TOVU_PATH_CAPACITY];
+    ps_reader reader;
     int wake_interval_ms;
     int sleep_interval_ms;
     bool measured;             // a measurement was attempted: the next one waits
@@ -50,11 +41,10 @@ struct power_supply {
     timespec last_attempt;     // CLOCK_MONOTONIC of the latest attempt
     bool have_offset;
     long long suspend_offset;  // CLOCK_BOOTTIME - CLOCK_MONOTONIC, ns, at the latest good one
-    int discharge_sign;        // +1 / -1: the sign this driver gives a discharge; 0 unknown
     bool in_trouble;
     long skipped;
     uint64_t last_timestamp;
-    result_state last_state;   // the status word of the latest good measurement
+    ps_measurement last;       // the latest good measurement as read
     sigset_t wait_mask;        // the mask during a wait: the held signals let in
 };
 
@@ -65,183 +55,24 @@ long long to_ns(const timespec& t)
     return static_cast<long long>(t.tv_sec) * NS_PER_S + t.tv_nsec;
 }
 
-void set_fault(fault* f, const char* name, const char* reason)
-{
-    std::snprintf(f->path, sizeof f->path, "%s/%s", ps.folder, name);
-    std::snprintf(f->reason, sizeof f->reason, "%s", reason);
-}
-
-// Reads the file `name` of the folder whole. False with the fault set; a
-// missing file also sets *missing (when given), so that a caller can fall
-// back on another attribute.
-bool read_attribute(const char* name, char (&text)[ATTRIBUTE_CAPACITY], fault* f,
-                    bool* missing = nullptr)
-{
-    char path[sizeof f->path];
-    std::snprintf(path, sizeof path, "%s/%s", ps.folder, name);
-    if (missing != nullptr)
-        *missing = false;
-    // Non-blocking: a FIFO planted in the folder must not hold the service.
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        if (missing != nullptr && errno == ENOENT)
-            *missing = true;
-        set_fault(f, name, std::strerror(errno));
-        return false;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        set_fault(f, name, "not a regular file");
-        return false;
-    }
-    // Short reads are normal for some files: read to the end.
-    size_t length = 0;
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = read(fd, text + length, sizeof text - 1 - length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            set_fault(f, name, std::strerror(errno));
-            ok = false;
-            break;
-        }
-        if (n == 0)
-            break;
-        length += static_cast<size_t>(n);
-        if (length == sizeof text - 1) {
-            char extra;
-            if (read(fd, &extra, 1) > 0) {
-                set_fault(f, name, "value too long");
-                ok = false;
-            }
-            break;
-        }
-    }
-    close(fd);
-    text[length] = '\0';
-    if (ok && std::memchr(text, '\0', length) != nullptr) {
-        set_fault(f, name, "not a number");
-        ok = false;
-    }
-    return ok;
-}
-
-// The whole text as one decimal integer, blanks and a line end around it
-// allowed.
-bool parse_integer(const char* text, long long* value)
-{
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(text, &end, 10);
-    if (end == text || errno == ERANGE)
-        return false;
-    end += std::strspn(end, " \t\r\n");
-    if (*end != '\0')
-        return false;
-    *value = v;
-    return true;
-}
-
-bool read_integer(const char* name, long long* value, fault* f, bool* missing = nullptr)
-{
-    char text[ATTRIBUTE_CAPACITY];
-    if (!read_attribute(name, text, f, missing))
-        return false;
-    if (!parse_integer(text, value)) {
-        set_fault(f, name, "not a number");
-        return false;
-    }
-    return true;
-}
-
-battery_status parse_status(char* text)
-{
-    text[std::strcspn(text, "\r\n")] = '\0';
-    if (std::strcmp(text, "Charging") == 0)
-        return STATUS_CHARGING;
-    if (std::strcmp(text, "Discharging") == 0)
-        return STATUS_DISCHARGING;
-    // "Full", "Not charging", "Unknown" and words of newer kernels.
-    return STATUS_OTHER;
-}
-
-// The record's state for a status text (its line end already cut).
-result_state status_state(const char* text)
-{
-    for (result_state s : {RESULT_STATE_CHARGING, RESULT_STATE_DISCHARGING, RESULT_STATE_FULL,
-                            RESULT_STATE_NOT_CHARGING})
-        if (std::strcmp(text, result_state_word(s)) == 0)
-            return s;
-    return RESULT_STATE_ABSENT;
-}
-
-// Whether a current of `amperes` (the driver's sign) under `status` drains
-// the battery. The kernel's convention is negative for a discharge, but many
-// drivers report it positive; a discharge seen under "Discharging" tells
-// which one this driver follows.
-bool drains(double amperes, battery_status status)
-{
-    if (status == STATUS_DISCHARGING) {
-        if (amperes != 0.0)
-            ps.discharge_sign = amperes > 0.0 ? 1 : -1;
-        return true;
-    }
-    if (amperes == 0.0)
-        return false;
-    if (ps.discharge_sign != 0)
-        return (amperes > 0.0) == (ps.discharge_sign > 0);
-    if (status == STATUS_CHARGING)
-        return false;
-    return amperes < 0.0;
-}
-
 // One measurement from the folder's files; false with the fault set.
-bool measure(sample* out, fault* f)
+bool measure(sample* out, ps_fault* f)
 {
-    // A battery that can be taken out says so; without the file it is there.
-    long long present = 1;
-    bool missing = false;
-    if (!read_integer("present", &present, f, &missing) && !missing)
-        return false;
-    if (present == 0) {
-        set_fault(f, "present", "battery not present");
-        return false;
-    }
-
-    long long microvolts = 0;
-    if (!read_integer("voltage_now", &microvolts, f))
-        return false;
-    if (microvolts <= 0) {
-        // Also the power's divisor: no battery reads zero volts.
-        set_fault(f, "voltage_now", "not a battery voltage");
-        return false;
-    }
-    const double volts = static_cast<double>(microvolts) / MICRO_PER_UNIT;
-
-    double amperes = 0.0;
-    long long micro = 0;
-    if (read_integer("current_now", &micro, f, &missing)) {
-        amperes = static_cast<double>(micro) / MICRO_PER_UNIT;
-    } else if (!missing) {
-        return false;
-    } else if (read_integer("power_now", &micro, f, &missing)) {
-        // µW / µV is amperes.
-        amperes = static_cast<double>(micro) / static_cast<double>(microvolts);
-    } else {
-        if (missing)
-            set_fault(f, "current_now", "neither current_now nor power_now");
-        return false;
-    }
-
-    char status_text[ATTRIBUTE_CAPACITY];
-    if (!read_attribute("status", status_text, f))
-        return false;
-    const battery_status status = parse_status(status_text);
-    const result_state state = status_state(status_text);
-
     timespec real, boot, mono;
+    clock_gettime(CLOCK_BOOTTIME, &boot);
+    ps_measurement m;
+    if (!ps_reader_measure(&ps.reader, to_ns(boot) / NS_PER_MS, &m, f))
+        return false;
+    if (m.counter_event != PS_COUNTER_NONE) {
+        char path[PS_FILE_PATH_CAPACITY];
+        ps_reader_path(&ps.reader, ps.reader.counter_attribute, path);
+        if (m.counter_event == PS_COUNTER_DROPPED)
+            console_line("Battery counter not used, sampled current instead: %s (%s)\n", path,
+                         m.counter_reason);
+        else
+            console_line("Battery counter used again: %s\n", path);
+    }
+
     clock_gettime(CLOCK_REALTIME, &real);
     clock_gettime(CLOCK_MONOTONIC, &mono);
     clock_gettime(CLOCK_BOOTTIME, &boot);
@@ -251,14 +82,11 @@ bool measure(sample* out, fault* f)
     ps.suspend_offset = offset;
     ps.last_asleep = asleep != 0;
 
-    const double size = amperes < 0.0 ? -amperes : amperes;
-    const bool discharge = drains(amperes, status);
-    const double charge_current = discharge ? 0.0 : size / CHARGE_UNIT_AMPERES;
-    const double discharge_current = discharge ? size : 0.0;
     const long long ms = real.tv_sec < 0 ? 0 : to_ns(real) / NS_PER_MS;
     ps.last_timestamp = static_cast<uint64_t>(ms);
-    ps.last_state = state;
-    *out = sample(volts, charge_current, discharge_current, ps.last_timestamp, asleep);
+    ps.last = m;
+    *out = sample(m.volts, m.charge_amperes / CHARGE_UNIT_AMPERES, m.discharge_amperes,
+                  ps.last_timestamp, asleep);
     return true;
 }
 
@@ -286,33 +114,45 @@ bool wait_interval()
     return !(ppoll(nullptr, 0, &timeout, &ps.wait_mask) < 0 && errno == EINTR);
 }
 
-// An optional attribute as a number; false when missing or no number.
-bool optional_integer(const char* name, long long* value)
+// An optional attribute as a number, through the reader's kept files;
+// false when missing or no number.
+bool optional_integer(int attribute, long long* value)
 {
-    fault ignored;
-    return read_integer(name, value, &ignored);
+    return ps_reader_number(&ps.reader, attribute, value);
 }
 
 }  // namespace
 
-void power_supply_open(const char* folder)
+void power_supply_open(const char* folder, bool want_gauge)
 {
     std::memset(&ps, 0, sizeof ps);
-    copy_path_setting(ps.folder, folder);
-    // Without a trailing slash, so that messages name files plainly.
-    size_t length = std::strlen(ps.folder);
-    while (length > 1 && ps.folder[length - 1] == '/')
-        ps.folder[--length] = '\0';
-    ps.wake_interval_ms = 0;
-    ps.sleep_interval_ms = 0;
+    char chosen[TOVU_PATH_CAPACITY];
+    char refusal[2 * TOVU_PATH_CAPACITY + 512];
+    if (!ps_choose_battery(folder, chosen, refusal, sizeof refusal))
+        tovu_fatal(-1, "%s", refusal);
+    ps_reader_init(&ps.reader, chosen, want_gauge);
+    // A battery chosen among the supplies is named; one given is not.
+    size_t given = std::strlen(folder);
+    while (given > 1 && folder[given - 1] == '/')
+        --given;
+    if (std::strlen(ps.reader.folder) != given ||
+        std::strncmp(ps.reader.folder, folder, given) != 0)
+        console_line("Tovu: battery %s\n", ps.reader.folder);
 
     sample probe;
-    fault f;
+    ps_fault f;
     if (!measure(&probe, &f))
         tovu_fatal(-1, "Cannot read battery: %s (%s)\n", f.path, f.reason);
-    // The probe only checks: the first real measurement sees no suspend.
+    if (ps.reader.cells > 1)
+        console_line("Tovu: battery of %d cells in series (from %s): logging one cell's volts\n",
+                     ps.reader.cells, ps.reader.cells_from);
+    // The probe only checks: the first real measurement sees no suspend,
+    // starts the counter's first interval and casts the first vote on the
+    // current's sign.
     ps.have_offset = false;
     ps.last_asleep = false;
+    ps.reader.counter_anchored = false;
+    ps.reader.voting = true;
 
     sigset_t held;
     sigemptyset(&held);
@@ -325,6 +165,15 @@ void power_supply_open(const char* folder)
 
 void power_supply_set_intervals(int sleep_interval_ms, int wake_interval_ms)
 {
+    const struct {
+        const char* option;
+        int ms;
+    } given[] = {{"-w", wake_interval_ms}, {"-s", sleep_interval_ms}};
+    for (const auto& g : given)
+        if (g.ms < POWER_SUPPLY_MIN_INTERVAL_MS || g.ms > POWER_SUPPLY_MAX_INTERVAL_MS)
+            tovu_fatal(-1, "Interval out of range for a power supply: %s %d ms (%d to %d)\n",
+                       g.option, g.ms, POWER_SUPPLY_MIN_INTERVAL_MS,
+                       POWER_SUPPLY_MAX_INTERVAL_MS);
     ps.sleep_interval_ms = sleep_interval_ms;
     ps.wake_interval_ms = wake_interval_ms;
 }
@@ -335,11 +184,11 @@ bool power_supply_measure(sample* out)
         const bool waited = wait_interval();
         clock_gettime(CLOCK_MONOTONIC, &ps.last_attempt);
         ps.measured = true;
-        fault f;
+        ps_fault f;
         if (measure(out, &f)) {
             if (ps.in_trouble) {
                 console_line("Battery readings back: %s (%ld measurements skipped)\n",
-                             ps.folder, ps.skipped);
+                             ps.reader.folder, ps.skipped);
                 ps.in_trouble = false;
                 ps.skipped = 0;
             }
@@ -362,21 +211,26 @@ uint64_t power_supply_last_timestamp()
     return ps.last_timestamp;
 }
 
+const ps_measurement& power_supply_last_measurement()
+{
+    return ps.last;
+}
+
 void power_supply_add_facts(result_record* r)
 {
-    r->state = ps.last_state;
+    r->state = ps.last.state;
     constexpr double MICRO_TO_MILLI = 1e-3;       // µAh -> mAh
     constexpr double MICRO_SQUARED = 1e12;        // µWh / (µAh µV) scale
     long long charge_full = 0, charge_design = 0, energy_full = 0, energy_design = 0;
     long long min_design = 0, temp = 0, capacity = 0;
-    const bool have_charge_full = optional_integer("charge_full", &charge_full) && charge_full > 0;
+    const bool have_charge_full = optional_integer(PS_CHARGE_FULL, &charge_full) && charge_full > 0;
     const bool have_charge_design =
-        optional_integer("charge_full_design", &charge_design) && charge_design > 0;
-    const bool have_energy_full = optional_integer("energy_full", &energy_full) && energy_full > 0;
+        optional_integer(PS_CHARGE_FULL_DESIGN, &charge_design) && charge_design > 0;
+    const bool have_energy_full = optional_integer(PS_ENERGY_FULL, &energy_full) && energy_full > 0;
     const bool have_energy_design =
-        optional_integer("energy_full_design", &energy_design) && energy_design > 0;
+        optional_integer(PS_ENERGY_FULL_DESIGN, &energy_design) && energy_design > 0;
     const bool have_min_design =
-        optional_integer("voltage_min_design", &min_design) && min_design > 0;
+        optional_integer(PS_VOLTAGE_MIN_DESIGN, &min_design) && min_design > 0;
     const double volts_design = static_cast<double>(min_design) / MICRO_PER_UNIT;
     if (have_charge_full)
         r->charge_full_mah = static_cast<double>(charge_full) * MICRO_TO_MILLI;
@@ -392,9 +246,9 @@ void power_supply_add_facts(result_record* r)
     else if (have_charge_full && have_min_design)
         r->energy_full_wh =
             static_cast<double>(charge_full) * static_cast<double>(min_design) / MICRO_SQUARED;
-    if (optional_integer("temp", &temp))
+    if (optional_integer(PS_TEMP, &temp))
         r->temperature_c = static_cast<double>(temp) / 10.0;
-    if (optional_integer("capacity", &capacity) && capacity >= 0 && capacity <= 100)
+    if (optional_integer(PS_CAPACITY, &capacity) && capacity >= 0 && capacity <= 100)
         r->kernel_capacity = static_cast<int>(capacity);
     const int wait_ms = ps.last_asleep ? ps.sleep_interval_ms : ps.wake_interval_ms;
     r->interval_ms = wait_ms < 0 ? 0 : wait_ms;

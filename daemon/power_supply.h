@@ -1,21 +1,18 @@
 // The battery as the kernel's power supply class shows it: a folder of small
-// text files (voltage_now in microvolts, current_now in microamperes or else
-// power_now in microwatts, status, and optionally present), such as
-// /sys/class/power_supply/battery. Chosen by device_open when -df names a
-// folder (daemon/device.h).
+// text files, such as /sys/class/power_supply/battery, or the class folder
+// itself, in which the system battery is chosen. Chosen by device_open when
+// -df names a folder (daemon/device.h). Which files are read, in which
+// order, the physical range, packs of cells, the current's direction and the
+// counter: daemon/ps_reader.h.
 //
-// A measurement becomes a sample of volts and amperes: voltage_now / 1e6 V
+// A measurement becomes a sample of volts and amperes: one cell's volts
 // (voltage_scale does not apply: the kernel's unit is already physical); the
-// current from current_now / 1e6 A or power_now / voltage_now, its size going
-// into the discharge current, or into the charge current divided by 0.3125 A
-// (the unit the sample log keeps charge currents in, which the default
-// charge_scale turns back into amperes). The direction: "Discharging" is a
-// discharge; otherwise the sign, read the way this driver reports a
-// discharge (learnt from a non-zero current while "Discharging"), or until
-// that is known "Charging" is a charge and any other status follows the
-// kernel's convention (negative: discharge). timestamp: ms since the epoch;
-// asleep: 1 when the boot-time clock ran more than 500 ms ahead of the
-// monotonic one since the previous measurement (the system was suspended).
+// current's size going into the discharge current, or into the charge
+// current divided by 0.3125 A (the unit the sample log keeps charge currents
+// in, which the default charge_scale turns back into amperes). timestamp: ms
+// since the epoch; asleep: 1 when the boot-time clock ran more than 500 ms
+// ahead of the monotonic one since the previous measurement (the system was
+// suspended).
 //
 // Pacing is the daemon's own: power_supply_measure first waits until the wake
 // interval (the sleep interval after a measurement that found a suspend), in
@@ -26,18 +23,35 @@
 
 #include <cstdint>
 
+#include "daemon/ps_reader.h"
 #include "daemon/result_record.h"
 #include "model/sample.h"
 
-// Takes one measurement from `folder` to see that it is a usable battery.
-// Any fault ends the process (-1) with "Cannot read battery: PATH (REASON)\n",
-// PATH naming the attribute at fault.
-void power_supply_open(const char* folder);
+// Chooses the battery `folder` names (ps_choose_battery: a refusal ends the
+// process, -1, with its message; a battery chosen among supplies is said,
+// "Tovu: battery PATH\n") and takes one measurement to see that it is
+// usable. Any fault ends the process (-1) with "Cannot read battery: PATH
+// (REASON)\n", PATH naming the attribute at fault. A pack of more than one
+// cell is said: "Tovu: battery of N cells in series (from WHAT): logging one
+// cell's volts\n". `want_gauge`: also read temp and capacity.
+void power_supply_open(const char* folder, bool want_gauge);
 
-// Intervals of the waits, ms; negative counts as 0.
+// The intervals a power supply is measured at, ms: below the minimum the
+// daemon would only spin on the attribute files (and a log would grow by
+// megabytes a minute); above the maximum (a day) no estimate is worth having.
+constexpr int POWER_SUPPLY_MIN_INTERVAL_MS = 100;
+constexpr int POWER_SUPPLY_MAX_INTERVAL_MS = 24 * 3600 * 1000;
+
+// Intervals of the waits, ms. One outside [POWER_SUPPLY_MIN_INTERVAL_MS,
+// POWER_SUPPLY_MAX_INTERVAL_MS] ends the process (-1) with "Interval out of
+// range for a power supply: -w N ms (100 to 86400000)\n" (-s for the sleep
+// interval); the command line holds them, so a reload meets the same values.
 void power_supply_set_intervals(int sleep_interval_ms, int wake_interval_ms);
 
 // Waits (not before the first measurement), then measures into *out. A
+// counter that stops being used, or is used again, is said once:
+// "Battery counter not used, sampled current instead: PATH (REASON)\n",
+// "Battery counter used again: PATH\n". A
 // measurement that fails is skipped and never replaced by a made-up sample:
 // the first failure of a spell prints "Cannot read battery, measurement
 // skipped: PATH (REASON)\n", the first success after it "Battery readings
@@ -48,6 +62,9 @@ bool power_supply_measure(sample* out);
 
 // The timestamp (ms since the epoch) of the latest sample delivered.
 uint64_t power_supply_last_timestamp();
+
+// The latest sample delivered as it was read (temp and capacity among it).
+const ps_measurement& power_supply_last_measurement();
 
 // What the folder tells besides the measurement, into the record's optional
 // facts (daemon/result_record.h): the state from the latest good

@@ -220,3 +220,38 @@ bool resume_saved_state(const saved_state& saved, const sample& first, const bat
     *gain = g;
     return true;
 }
+
+bool state_file_replaceable(const char* path, const char** reason)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        *reason = "cannot be looked at";
+        return errno == ENOENT;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *reason = "not a regular file";
+        return false;
+    }
+    if (st.st_uid != geteuid()) {
+        *reason = "another user's file";
+        return false;
+    }
+    if (st.st_nlink != 1) {
+        *reason = "linked elsewhere";
+        return false;
+    }
+    // An empty file holds nothing anyone could lose.
+    saved_state ignored;
+    const char* why = nullptr;
+    if (st.st_size == 0 || load_state_file(path, &ignored, &why))
+        return true;
+    // A record of ours that no longer reads whole still starts as one.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+    char head[sizeof STATE_HEADER - 1];
+    const bool ours = fd >= 0 && read(fd, head, sizeof head) == static_cast<ssize_t>(sizeof head) &&
+                      std::memcmp(head, STATE_HEADER, sizeof head) == 0;
+    if (fd >= 0)
+        close(fd);
+    *reason = "not a state file";
+    return ours;
+}

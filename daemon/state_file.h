@@ -74,3 +74,11 @@ bool load_state_file(const char* path, saved_state* out, const char** reason);
 bool resume_saved_state(const saved_state& saved, const sample& first, const battery_model& model,
                         int64_t now_ms, int time_step_ms, state_pair* out, observer_gain* gain,
                         char* reason_text, int capacity);
+
+// Whether the state file at `path` may be replaced: nothing there, or a
+// regular file of this process's user with one link that is empty, holds a
+// state record (parse_saved_state takes it) or starts as one (a record a
+// power cut tore, or one no longer plausible). Anything else, a file the start
+// reported as "not a state file" included, is someone else's: false with a
+// short reason (a static text).
+bool state_file_replaceable(const char* path, const char** reason);

@@ -53,6 +53,8 @@ void parse_command_line(int argc, char** argv)
             tovu.foreground = 1;
         } else if (is_option(a, "-nd")) {
             tovu.fit_report = 1;
+        } else if (is_option(a, "-gl")) {
+            tovu.gauge_log = 1;
         } else if (!has_value) {
             // Every remaining option needs a value: ignored in the last position.
         } else if (is_option(a, "-ln")) {
@@ -155,4 +157,5 @@ void print_usage()
     std::puts("  -nh PATH\t\t    with -n: the voltage error of the fitted model on this held-out log");
     std::puts("  -pb R,TAU\t\t    add a polarisation branch of R ohm and TAU s (fitted by -n; TAU 0: off)");
     std::puts("  -fg\t\t\t    with -d: stay in the foreground, for a supervisor (no fork)");
+    std::puts("  -gl\t\t\t    with -d on a power supply: log temp and capacity in LOG.gauge");
 }

@@ -55,12 +55,33 @@ static bool whole_real_value(const char* value, double* out)
     return true;
 }
 
-// A path as the whole value but its line end (blanks are part of it), as
-// the option takes it; one too long to store does not read, since a reload
-// must not end on it.
+// The value without its line end and the blanks around it, as every known
+// key's value is read (a number's blanks were always skipped).
+static char* trimmed_value(char* value)
+{
+    value += std::strspn(value, " \t");
+    size_t length = std::strcspn(value, "\r\n");
+    while (length > 0 && (value[length - 1] == ' ' || value[length - 1] == '\t'))
+        --length;
+    value[length] = '\0';
+    return value;
+}
+
+// Whether the value is one word between blanks and the line end, as a
+// number's value is (a CR inside the line does not end it).
+static bool whole_word_value(const char* value)
+{
+    const char* rest = value + std::strspn(value, " \t");
+    rest += std::strcspn(rest, " \t\r\n");
+    rest += std::strspn(rest, " \t");
+    return std::strcmp(rest, "\n") == 0 || std::strcmp(rest, "\r\n") == 0;
+}
+
+// A path as the whole value but its line end and the blanks around it; one
+// too long to store does not read, since a reload must not end on it.
 static bool whole_path_value(char* value, char (&field)[TOVU_PATH_CAPACITY])
 {
-    value[std::strcspn(value, "\r\n")] = '\0';
+    value = trimmed_value(value);
     if (std::strlen(value) >= TOVU_PATH_CAPACITY)
         return false;
     copy_path_setting(field, value);
@@ -95,7 +116,8 @@ static bool apply_config_line(char* line)
     }
     // The clock-following step and the state file.
     if (std::strcmp(line, "ts") == 0)
-        return time_step_converts(value, &tovu.time_step_ms);
+        return whole_word_value(value) && time_step_converts(trimmed_value(value),
+                                                             &tovu.time_step_ms);
     if (std::strcmp(line, "sf") == 0)
         return whole_path_value(value, tovu.state_path);
     if (std::strcmp(line, "pb") == 0)

@@ -69,6 +69,7 @@ struct settings {
     // supervise-daemon, Android's init): the daemon runs in the process
     // started, without the fork. A flag: read at the start only.
     int foreground;                               // -fg
+    int gauge_log;                                // -gl: with -d on a power supply, LOG.gauge
 };
 
 extern settings tovu;

@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+// Meschach declares isatty itself, without the C library's exception
+// specification; clang refuses the C library's declaration after it, and
+// takes Meschach's after the C library's. So the C library comes first.
+#include <unistd.h>
 
 extern "C" {
 #include <meschach/matrix.h>

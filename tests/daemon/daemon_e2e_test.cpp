@@ -141,18 +141,23 @@ TEST_P(DaemonFaults, EndTheBackgroundWithTheMessageAndKeepTheRows)
     const fault_case& c = GetParam();
     daemon_processes p =
         start_daemon(args(), env(tiny(), {std::string("TOVU_EMU_FAIL=") + c.fail}), out);
-    EXPECT_EQ(p.foreground_status, 0);
-    EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 255);
+    // No log before the device delivered its first measurement (the seed):
+    // until then the start fails, and the starting command says so.
+    const bool delivered = std::string(c.fail).rfind("get_data:1:", 0) != 0 &&
+                           std::string(c.fail).rfind("open", 0) != 0 &&
+                           std::string(c.fail).rfind("set_update", 0) != 0;
+    if (delivered) {
+        EXPECT_EQ(p.foreground_status, 0);
+        EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 255);
+    } else {
+        expect_failed_start(p);
+    }
 
     std::vector<raw_line> stream = read_raw_stream(tiny());
     expected_run want = expected_daemon_rows(stream, {});
     char message[512];
     std::snprintf(message, sizeof message, c.message, dev.c_str());
     EXPECT_EQ(read_file(out), START_LINE + expected_console_lines(stream, 0, c.rows) + message);
-    // No log before the device delivered its first measurement (the seed).
-    const bool delivered = std::string(c.fail).rfind("get_data:1:", 0) != 0 &&
-                           std::string(c.fail).rfind("open", 0) != 0 &&
-                           std::string(c.fail).rfind("set_update", 0) != 0;
     EXPECT_EQ(file_exists(log), delivered);
     if (delivered) {
         EXPECT_EQ(read_file(log), joined_rows(want.rows, 0, c.rows));
@@ -199,8 +204,7 @@ TEST_F(DaemonEndToEnd, FailedStartsPushNoGenerationOut)
         remove(out.c_str());
         daemon_processes p =
             start_daemon({"-d", "-df", missing, "-lf", log, "-co", conf}, {}, out);
-        EXPECT_EQ(p.foreground_status, 0);
-        EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 255);
+        expect_failed_start(p);
         EXPECT_EQ(read_file(out), START_LINE + "Cannot open device: " + missing + "\n");
     }
     EXPECT_EQ(directory_entries(dir.path),
@@ -247,8 +251,7 @@ TEST_F(DaemonEndToEnd, DefaultDeviceMissingIsNamedInTheMessage)
     if (file_exists("/dev/tovu0"))
         GTEST_SKIP() << "this machine has a /dev/tovu0";
     daemon_processes p = start_daemon({"-d", "-lf", log, "-co", conf}, {}, out);
-    EXPECT_EQ(p.foreground_status, 0);
-    EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 255);
+    expect_failed_start(p);
     EXPECT_EQ(read_file(out), START_LINE + "Cannot open device: /dev/tovu0\n");
 }
 
@@ -258,8 +261,7 @@ TEST_F(DaemonEndToEnd, LogInAMissingFolderFailsOnceTheDeviceHasDelivered)
 {
     log = dir.file("missing/tovu.log");
     daemon_processes p = start_daemon(args(), env(tiny()), out);
-    EXPECT_EQ(p.foreground_status, 0);
-    EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 255);
+    expect_failed_start(p);
     EXPECT_EQ(read_file(out), START_LINE + "Failed to open log file: " + log + "\n");
     EXPECT_EQ(trace_lines(trace, "open").size(), 1u);
     EXPECT_EQ(trace_lines(trace, "get_data line=").size(), 1u);
@@ -275,8 +277,7 @@ TEST_F(DaemonEndToEnd, UnwritableLogPathFailsAfterTheRotation)
     write_file(log + ".1", "generation one\n");
     write_file(log + ".2", "generation two\n");
     daemon_processes p = start_daemon(args(), env(tiny()), out);
-    EXPECT_EQ(p.foreground_status, 0);
-    EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 255);
+    expect_failed_start(p);
     EXPECT_EQ(read_file(out), START_LINE + "Failed to open log file: " + log + "\n");
     EXPECT_FALSE(file_exists(log + ".1"));
     EXPECT_EQ(read_file(log + ".2"), "generation one\n");
@@ -341,7 +342,7 @@ TEST_F(DaemonEndToEnd, ChangedCbTakesEffectAtTheNextSighupAndTheLogStays)
     // The reload re-applied -lf: the same log went on, not rotated again, and
     // no other file appeared.
     EXPECT_EQ(directory_entries(dir.path),
-              (std::vector<std::string>{"out", "tovu.conf", "tovu.log", "trace"}));
+              (std::vector<std::string>{"out", "tovu.conf", "tovu.log", "tovu.log.lock", "trace"}));
 }
 
 void cb_five(int) { tovu.cb = 5.0; }
@@ -565,8 +566,12 @@ TEST_P(EmulatorStreams, ServeWellFormedLinesAndRefuseTheRest)
     const std::string stream = dir.file("s.raw");
     write_file(stream, c.text);
     daemon_processes p = start_daemon(args(), env(stream, {"TOVU_EMU_AT_END=fail"}), out);
-    EXPECT_EQ(p.foreground_status, 0);
-    EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 255);
+    if (c.served < 0) {
+        expect_failed_start(p);
+    } else {
+        EXPECT_EQ(p.foreground_status, 0);
+        EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 255);
+    }
     if (c.served < 0) {
         EXPECT_EQ(read_file(out), START_LINE + "Cannot open device: " + dev + "\n");
         EXPECT_EQ(trace_lines(trace, "get_data").size(), 0u);

@@ -70,6 +70,12 @@ std::vector<std::string> emulator_env(const std::string& device, const std::stri
 
 void (*start_daemon_child_setup)() = nullptr;
 
+void expect_failed_start(const daemon_processes& p, int status)
+{
+    EXPECT_EQ(p.foreground_status, status);
+    EXPECT_EQ(p.background, -1);
+}
+
 // True when an orphaned grandchild is re-parented to this process. Under
 // qemu-user, which refuses both PR_SET_CHILD_SUBREAPER and
 // PR_GET_CHILD_SUBREAPER, this is how the test learns that the native

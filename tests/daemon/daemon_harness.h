@@ -53,6 +53,11 @@ daemon_processes start_daemon(const std::vector<std::string>& args,
                               const std::vector<std::string>& env, const std::string& output,
                               int stdout_fd = -1);
 
+// A start that failed before the daemon's first measurement and log: the
+// starting command ends with the background process's status (the message
+// already written), and no background process is left to find.
+void expect_failed_start(const daemon_processes& p, int status = 255);
+
 // Run in the child just before it becomes tovu, its standard streams set up:
 // how a test changes what the daemon inherits (a closed descriptor, a
 // resource limit). Null: nothing. A test that sets it clears it again.

@@ -511,7 +511,8 @@ TEST_F(DaemonSurroundings, FullFileSystemLosesWholeRowsOnlyAndCountsThem)
         GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(small.error);
     log = small.path + "/tovu.log";
     const std::string filler = small.path + "/filler";
-    write_file(filler, std::string(8192, 'f'));
+    // (The log's lock file takes a page of the rest.)
+    write_file(filler, std::string(4096, 'f'));
     std::vector<raw_line> day = read_raw_stream(examples_dir() + "/day.raw");
     const std::string stream = stream_of(day, 300);
 
@@ -676,7 +677,9 @@ TEST_P(BeforeTheFirstMeasurement, ReloadSeedsFromARealMeasurement)
     for (int k = 0; k < c.reloads; ++k)
         reloads += RELOAD_LINE;
     if (c.stopped) {
-        EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 0);
+        // Stopped before its start was complete: the starting command saw
+        // the background process end, with 0.
+        EXPECT_EQ(p.background, -1);
         EXPECT_EQ(read_file(out), START_LINE + reloads + EXIT_LINE);
         EXPECT_TRUE(trace_lines(trace, "get_data").empty());
         EXPECT_EQ(read_file(log), "");

@@ -390,9 +390,11 @@ TEST_P(PowerSupplySigns, CurrentGoesIntoItsDirection)
 INSTANTIATE_TEST_SUITE_P(
     Drivers, PowerSupplySigns,
     ::testing::Values(
-        // Negative discharge: every status follows the sign.
+        // Negative discharge, settled by three "Discharging" samples: then
+        // every status follows the sign.
         sign_case{"kernel_convention", false,
                   {{"Discharging", -500000, 0, 0.5},
+                   {"Discharging", -300000, 0, 0.3},
                    {"Discharging", -250000, 0, 0.25},
                    {"Charging", 800000, 0.8, 0},
                    {"Full", 20000, 0.02, 0},
@@ -400,10 +402,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {"Unknown", -30000, 0, 0.03},
                    {"Charging", -400000, 0, 0.4},  // the load outruns the charger
                    {"Full", 0, 0, 0}}},
-        // Positive discharge, learnt from "Discharging": then the sign rules.
+        // Positive discharge, learnt from "Discharging": the leading sign
+        // reads the other statuses at once, and rules "Charging" too once
+        // settled.
         sign_case{"positive_discharge", false,
                   {{"Discharging", 500000, 0, 0.5},
                    {"Not charging", 100000, 0, 0.1},
+                   {"Discharging", 300000, 0, 0.3},
+                   {"Discharging", 200000, 0, 0.2},
                    {"Charging", -800000, 0.8, 0},
                    {"Unknown", 30000, 0, 0.03},
                    {"Full", -20000, 0.02, 0},
@@ -453,8 +459,7 @@ TEST_P(PowerSupplyStartFaults, EndTheServiceNamingTheFile)
     const start_fault& c = GetParam();
     good_battery(battery);
     c.prepare(battery);
-    start(args());
-    EXPECT_EQ(wait_for_exit(daemon, TIMEOUT_MS), 255);
+    expect_failed_start(start_daemon(args(), env(), out));
     EXPECT_EQ(read_file(out), START_LINE + "Cannot read battery: " + battery + "/" + c.file +
                                   " (" + c.reason + ")\n");
     EXPECT_EQ(read_file(log), "");
@@ -489,7 +494,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "current_now", "not a number"},
         start_fault{"neither_current_nor_power",
                     [](const std::string& b) { unlink((b + "/current_now").c_str()); },
-                    "current_now", "neither current_now nor power_now"},
+                    "current_now", "neither current_now, current_avg nor power_now"},
         start_fault{"power_not_a_number",
                     [](const std::string& b) {
                         unlink((b + "/current_now").c_str());
@@ -591,7 +596,7 @@ TEST_F(PowerSupplyDaemon, LaterFaultsSkipMeasurementsAndAreSaidOncePerSpell)
 TEST_F(PowerSupplyDaemon, WaitsTheIntervalItselfAndSignalsCutTheWait)
 {
     good_battery(battery);
-    start(args({"-w", "40"}), false);
+    start(args({"-w", "100"}), false);
     for (int k = 0; k < 6; ++k)
         ASSERT_GE(next_wait(), 0);
     ASSERT_TRUE(signal_daemon(daemon, SIGTERM));
@@ -603,7 +608,7 @@ TEST_F(PowerSupplyDaemon, WaitsTheIntervalItselfAndSignalsCutTheWait)
     };
     // The last row is the one SIGTERM let through at once.
     for (size_t i = 1; i + 1 < rows.size(); ++i)
-        EXPECT_GE(time_of(rows[i]) - time_of(rows[i - 1]), 39u) << i;
+        EXPECT_GE(time_of(rows[i]) - time_of(rows[i - 1]), 99u) << i;
 
     // An hour's interval: the seed, then the signals.
     write_file(out, "");

@@ -293,15 +293,26 @@ TEST_F(StateFileDaemon, MissingTornForeignOrStaleFilesAreNeverTrusted)
             << printed;
         EXPECT_NE(printed.find("): seeding from the measurement\n"), std::string::npos) << printed;
 
-        // The stop leaves a good record in its place; a folder stays and the
-        // failure is said once.
+        // The stop leaves a good record in the place of one of ours (torn,
+        // stale, empty) or of nothing; another's file (a foreign one, a
+        // FIFO, a folder) stays as it was, said once, and the run goes on.
         saved_state saved;
         const char* reason = nullptr;
-        if (kind == "folder") {
+        if (kind == "folder" || kind == "fifo" || kind == "foreign") {
             struct stat st;
-            EXPECT_TRUE(stat(state.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
-            EXPECT_EQ(count_text(printed, "Tovu: could not save state file " + state + "\n"), 1)
+            ASSERT_EQ(lstat(state.c_str(), &st), 0);
+            const char* why = kind == "foreign" ? "not a state file" : "not a regular file";
+            EXPECT_EQ(count_text(printed, "Tovu: state file " + state + " not replaced (" + why +
+                                              "): the state is not saved\n"),
+                      1)
                 << printed;
+            if (kind == "folder") {
+                EXPECT_TRUE(S_ISDIR(st.st_mode));
+            } else if (kind == "fifo") {
+                EXPECT_TRUE(S_ISFIFO(st.st_mode));
+            } else {
+                EXPECT_EQ(read_file(state), c.content);
+            }
             rmdir(state.c_str());
         } else {
             EXPECT_TRUE(load_state_file(state.c_str(), &saved, &reason)) << reason;

@@ -57,7 +57,8 @@ std::string usage(const std::string& device, const std::string& log, const std::
            "  -nd\t\t\t    with -n: say which fitted values the logs determine\n"
            "  -nh PATH\t\t    with -n: the voltage error of the fitted model on this held-out log\n"
            "  -pb R,TAU\t\t    add a polarisation branch of R ohm and TAU s (fitted by -n; TAU 0: off)\n"
-           "  -fg\t\t\t    with -d: stay in the foreground, for a supervisor (no fork)\n";
+           "  -fg\t\t\t    with -d: stay in the foreground, for a supervisor (no fork)\n"
+           "  -gl\t\t\t    with -d on a power supply: log temp and capacity in LOG.gauge\n";
 }
 
 std::string default_usage(const std::string& config)
@@ -107,13 +108,14 @@ TEST(Usage, ConfigurationFileNamedByLastCo)
 {
     scratch_dir dir;
     write_file(dir.file("a.conf"), "cb=60\n");
-    // A path value ends before its line end, CR included; blanks are kept.
-    write_file(dir.file("b.conf"), "cb=70\r\nrf=/run/b =x/status \r\n");
+    // A path value ends before its line end, CR included; blanks inside it
+    // are kept, those around it are not (as around a number).
+    write_file(dir.file("b.conf"), "cb=70\r\nrf= /run/b =x/status \t\r\n");
     prog_result r = run_tovu({"-co", "a.conf", "-co", "b.conf", "-h"}, {}, dir.path);
     EXPECT_EQ(r.output, usage("/dev/tovu0", "/sdcard/tovu.log", "b.conf", "5000", "5000",
                               "0.312500000", "1.098000000", "0.007000000", "0.000010000",
                               "0.000001000", "0.028796000", "0.130299000", "2.064020000",
-                              "70.000000000", "0.000000000", "/run/b =x/status "));
+                              "70.000000000", "0.000000000", "/run/b =x/status"));
     EXPECT_EQ(r.status, 0);
 }
 

@@ -71,7 +71,7 @@ const option_rule OPTIONS[] = {
     {"-d", NONE},        {"-s", INT},       {"-w", INT},       {"-ct", TABLE},
     {"-nt", CAPACITY},   {"-ns", PERCENT},  {"-rf", PATH_COPY},
     {"-nd", NONE},       {"-nh", PATH_COPY},
-    {"-ts", TIME_STEP},  {"-sf", PATH_COPY},
+    {"-ts", TIME_STEP},  {"-sf", PATH_COPY}, {"-gl", NONE},
 };
 
 const option_rule* find_option(const char* a)
@@ -157,6 +157,7 @@ void predict(int argc, char** argv, settings* s)
         if (is(a, "-wf")) s->write_model = 1;
         if (is(a, "-d")) s->daemon_mode = 1;
         if (is(a, "-nd")) s->fit_report = 1;
+        if (is(a, "-gl")) s->gauge_log = 1;
         if (i + 1 >= argc)
             continue;
         char* v = argv[i + 1];

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -32,23 +33,110 @@ const known_key KEYS[] = {
     {"se", offsetof(settings, sleep_error)},
 };
 
-// A REAL value as a whole configuration takes it, worked out with the
-// formatted scan: blanks, a number, blanks, then nothing but the line end;
-// no overflow to infinity.
+bool is_digit(char c, bool hex)
+{
+    return (c >= '0' && c <= '9') ||
+           (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+}
+
+bool starts_word(const char* s, const char* word)
+{
+    for (; *word != '\0'; ++s, ++word)
+        if (*s == '\0' || (*s | 0x20) != *word)
+            return false;
+    return true;
+}
+
+// Digits with at most one radix point among them; their count into *digits.
+size_t significand_length(const char* s, bool hex, size_t* digits)
+{
+    size_t n = 0;
+    *digits = 0;
+    bool point = false;
+    for (;; ++n) {
+        if (is_digit(s[n], hex))
+            ++*digits;
+        else if (s[n] == '.' && !point)
+            point = true;
+        else
+            return n;
+    }
+}
+
+// The longest leading number of `s` in the C library's grammar of a
+// floating constant: a sign, then decimal digits (a point among them) and
+// an exponent, or 0x, hexadecimal digits and a binary exponent, or INF,
+// INFINITY, NAN, NAN(chars). An exponent without digits, a prefix without
+// hexadecimal digits, are not part of it. 0: none.
+size_t number_length(const char* s)
+{
+    size_t n = (*s == '+' || *s == '-') ? 1 : 0;
+    if (starts_word(s + n, "infinity"))
+        return n + 8;
+    if (starts_word(s + n, "inf"))
+        return n + 3;
+    if (starts_word(s + n, "nan")) {
+        size_t m = n + 3;
+        if (s[m] == '(') {
+            size_t k = m + 1;
+            while (is_digit(s[k], true) || (s[k] >= 'a' && s[k] <= 'z') ||
+                   (s[k] >= 'A' && s[k] <= 'Z') || s[k] == '_')
+                ++k;
+            if (s[k] == ')')
+                m = k + 1;
+        }
+        return m;
+    }
+    size_t digits = 0;
+    if (s[n] == '0' && (s[n + 1] == 'x' || s[n + 1] == 'X')) {
+        const size_t length = significand_length(s + n + 2, true, &digits);
+        if (digits > 0) {
+            size_t m = n + 2 + length;
+            if (s[m] == 'p' || s[m] == 'P') {
+                size_t k = m + 1 + ((s[m + 1] == '+' || s[m + 1] == '-') ? 1 : 0);
+                if (is_digit(s[k], false)) {
+                    while (is_digit(s[k], false))
+                        ++k;
+                    m = k;
+                }
+            }
+            return m;
+        }
+        // "0x" with no hexadecimal digit after it: the number is the 0.
+    }
+    const size_t length = significand_length(s + n, false, &digits);
+    if (digits == 0)
+        return 0;
+    size_t m = n + length;
+    if (s[m] == 'e' || s[m] == 'E') {
+        size_t k = m + 1 + ((s[m + 1] == '+' || s[m + 1] == '-') ? 1 : 0);
+        if (is_digit(s[k], false)) {
+            while (is_digit(s[k], false))
+                ++k;
+            m = k;
+        }
+    }
+    return m;
+}
+
+// A REAL value as a whole configuration takes it, worked out from the
+// grammar: blanks, a number, blanks, then nothing but the line end; no
+// overflow to infinity. The number found alone is then converted by the C
+// library (a NaN's payload included).
 bool value_reads(const std::string& value, double* out)
 {
-    double v = 0.0;
-    int used = -1;
-    if (std::sscanf(value.c_str(), " %lf%n", &v, &used) != 1 || used < 0)
+    size_t at = 0;
+    while (at < value.size() && (value[at] == ' ' || value[at] == '\t' || value[at] == '\n' ||
+                                 value[at] == '\r' || value[at] == '\v' || value[at] == '\f'))
+        ++at;
+    const size_t length = number_length(value.c_str() + at);
+    if (length == 0)
         return false;
-    if ((v == HUGE_VAL || v == -HUGE_VAL) &&
-        value.find_first_of("iI") == std::string::npos)
+    const std::string number = value.substr(at, length);
+    const double v = std::strtod(number.c_str(), nullptr);
+    if ((v == HUGE_VAL || v == -HUGE_VAL) && number.find_first_of("iI") == std::string::npos)
         return false;  // out of range, not a written infinity
-    // The formatted scan takes a dangling exponent or prefix ("1e", "0x")
-    // with the number; a whole value holds none.
-    if (std::strchr("eEpPxX+-", value[static_cast<size_t>(used) - 1]) != nullptr)
-        return false;
-    size_t rest = static_cast<size_t>(used);
+    size_t rest = at + length;
     while (rest < value.size() && (value[rest] == ' ' || value[rest] == '\t'))
         ++rest;
     const std::string end = value.substr(rest);
@@ -56,6 +144,17 @@ bool value_reads(const std::string& value, double* out)
         return false;
     *out = v;
     return true;
+}
+
+// A path or time step value: the rest of the line but its line end, the
+// blanks (spaces, tabs) around it dropped.
+std::string trimmed(const std::string& value)
+{
+    std::string v = value.substr(0, value.find_first_of("\r\n"));
+    const size_t first = v.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return "";
+    return v.substr(first, v.find_last_not_of(" \t") - first + 1);
 }
 
 // What the file must do to the block, worked out from the format: each line
@@ -74,8 +173,9 @@ int expected_block(const uint8_t* data, size_t size, unsigned char* block)
         std::string key = line.substr(0, key_length);
         const std::string value = line.substr(key_length + 1);
         if (key == "rf") {
-            // A path: the value up to its line end; one too long does not read.
-            const std::string path = value.substr(0, value.find_first_of("\r\n"));
+            // A path: the value up to its line end, without the blanks around
+            // it; one too long does not read.
+            const std::string path = trimmed(value);
             if (path.size() >= TOVU_PATH_CAPACITY)
                 return number;
             std::strcpy(reinterpret_cast<char*>(block + offsetof(settings, result_path)),
@@ -93,12 +193,18 @@ int expected_block(const uint8_t* data, size_t size, unsigned char* block)
         }
         if (key == "ts") {
             int ms;
-            if (!expected_time_step(value.c_str(), &ms))
+            // One word between blanks and the line end.
+            const size_t first = value.find_first_not_of(" \t");
+            const size_t last = value.find_first_of(" \t\r\n", first);
+            const size_t after = value.find_first_not_of(" \t", last);
+            const std::string end = after == std::string::npos ? "" : value.substr(after);
+            if (first == std::string::npos || (end != "\n" && end != "\r\n") ||
+                !expected_time_step(value.substr(first, last - first).c_str(), &ms))
                 return number;
             std::memcpy(block + offsetof(settings, time_step_ms), &ms, sizeof ms);
         }
         if (key == "sf") {
-            const std::string path = value.substr(0, value.find_first_of("\r\n"));
+            const std::string path = trimmed(value);
             if (path.size() >= TOVU_PATH_CAPACITY)
                 return number;
             std::strcpy(reinterpret_cast<char*>(block + offsetof(settings, state_path)), path.c_str());

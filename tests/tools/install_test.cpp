@@ -70,7 +70,7 @@ TEST(Install, PutsTheFilesUnderThePrefix)
     const std::string start =
         "\nExecStart=" + prefix.file("bin/tovu") + " -d -co " + prefix.file("etc/tovu.conf");
     const std::string drop_in = read_file(prefix.file("share/tovu/power-supply.conf"));
-    EXPECT_NE(drop_in.find(start + " -df /sys/class/power_supply/battery "), std::string::npos) << drop_in;
+    EXPECT_NE(drop_in.find(start + " -df /sys/class/power_supply "), std::string::npos) << drop_in;
     const std::string unit = read_file(prefix.file("lib/systemd/system/tovu.service"));
     for (const std::string& line :
          {std::string("\nType=forking\n"), start + "\n",

@@ -182,7 +182,7 @@ mkdir "$work/battery"
 printf '3900000\n' >"$work/battery/voltage_now"
 printf -- '-450000\n' >"$work/battery/current_now"
 printf 'Discharging\n' >"$work/battery/status"
-vg daemon-ps 0 -co "$work/tovu.conf" -d -df "$work/battery" -lf "$work/ps.log" -rf "$work/ps.status" -w 20
+vg daemon-ps 0 -co "$work/tovu.conf" -d -df "$work/battery" -lf "$work/ps.log" -rf "$work/ps.status" -w 100
 ps_rows() { grep -c . "$work/ps.log" 2>/dev/null || true; }
 ps_rows_at_least() { [ "$(ps_rows)" -ge "$1" ]; }
 # The console lines are read once the process has ended.
