@@ -9,7 +9,6 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +25,7 @@
 
 #include "frame/settings.h"
 #include "tests/daemon/daemon_harness.h"
+#include "tests/daemon/stopped_child.h"
 #include "tests/support/run_prog.h"
 
 namespace {
@@ -284,24 +284,6 @@ int deleted_files_held(pid_t pid, const std::string& folder)
     if (d)
         closedir(d);
     return held;
-}
-
-// Waits until `pid` (a child of this process) has stopped; false when it
-// did not within `timeout_ms` or ended instead.
-bool wait_until_stopped(pid_t pid, int timeout_ms)
-{
-    if (pid <= 0)
-        return false;
-    for (int waited = 0; waited < timeout_ms; ++waited) {
-        int wstatus = 0;
-        const pid_t r = waitpid(pid, &wstatus, WNOHANG | WUNTRACED);
-        if (r == pid)
-            return WIFSTOPPED(wstatus);
-        if (r < 0 && errno != EINTR)
-            return false;
-        usleep(1000);
-    }
-    return false;
 }
 
 class LogChangedUnderTheDaemon : public DaemonSurroundings,
