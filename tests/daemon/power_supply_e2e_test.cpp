@@ -520,11 +520,15 @@ TEST_F(PowerSupplyDaemon, LaterFaultsSkipMeasurementsAndAreSaidOncePerSpell)
     unlink((battery + "/voltage_now").c_str());
     tick();  // skipped
     step();  // skipped, not said again
+    // Each change while the daemon waits, so that the measurement of the
+    // tick before it has been taken.
+    ASSERT_GE(next_wait(), 0);
     put("voltage_now", "garbage\n");
-    step();  // skipped
+    tick();  // skipped
+    ASSERT_GE(next_wait(), 0);
     put("voltage_now", "3950000\n");
     ASSERT_EQ(mkdir(dir.file("missing").c_str(), 0755), 0);
-    step();  // row 1, published again
+    tick();  // row 1, published again
     // The battery goes away whole (a driver reload) and comes back.
     ASSERT_GE(next_wait(), 0);
     ASSERT_EQ(rename(battery.c_str(), dir.file("gone").c_str()), 0);
