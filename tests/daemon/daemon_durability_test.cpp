@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -95,38 +96,53 @@ TEST_F(DaemonDurability, DeviceFailureSyncsTheRowsBeforeTheEnd)
 }
 
 // At low charge, where a power cut is most likely and the rows fit the
-// bottom of the charge table, every row is synced as it is written (rows
-// 300 ms apart here, well above the floor of 100 ms between syncs, so that
-// a loaded machine's delays cannot bring two rows within it). At full
-// speed the floor holds the syncs back.
+// bottom of the charge table, every row is synced as it is written, but not
+// within the floor of 100 ms after the last sync: rows 5 s apart are each
+// synced, rows 20 ms apart only every fifth. The daemon's clocks follow the
+// stream's timestamps (TOVU_EMU_CLOCK=stream), so the bound holds however
+// fast the rows are delivered.
 TEST_F(DaemonDurability, EveryRowIsSyncedAtLowCharge)
 {
-    std::vector<raw_line> stream = read_raw_stream(tiny());
-    stream.resize(5);
-    for (raw_line& r : stream)
-        r.voltage = static_cast<int32_t>(3.3 / 1.098 * 65536.0);  // about 1 %
-    const std::string low = dir.file("low.raw");
-    write_raw_stream(low, stream);
+    struct {
+        const char* name;
+        uint64_t apart_ms;
+        size_t lines;
+        std::vector<size_t> synced;  // rows synced as they are written
+    } cases[] = {
+        {"5 s apart", 5000, 5, {0, 1, 2, 3}},
+        {"20 ms apart", 20, 11, {4, 9}},
+    };
     const std::string log_sync = "fdatasync path=" + log;
-    for (const char* speed : {"1", "0"}) {
-        SCOPED_TRACE(speed);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<raw_line> stream = read_raw_stream(tiny());
+        stream.resize(c.lines);
+        for (size_t i = 0; i < stream.size(); ++i) {
+            stream[i].voltage = static_cast<int32_t>(3.3 / 1.098 * 65536.0);  // about 1 %
+            stream[i].timestamp = stream[0].timestamp + i * c.apart_ms;
+            stream[i].asleep = 0;
+        }
+        const std::string low = dir.file("low.raw");
+        write_raw_stream(low, stream);
         remove(trace.c_str());
-        daemon_processes p = start_daemon(
-            {"-d", "-df", dev, "-lf", log, "-co", conf, "-w", "300", "-s", "300"},
-            emulator_env(dev, low, trace, {"TOVU_EMU_AT_END=fail", std::string("TOVU_EMU_SPEED=") + speed}),
-            out);
+        remove(log.c_str());
+        daemon_processes p =
+            start_daemon(args(), env(low, {"TOVU_EMU_AT_END=fail", "TOVU_EMU_CLOCK=stream"}), out);
         EXPECT_EQ(p.foreground_status, 0);
         EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 255);
         std::vector<std::string> lines = split_lines(read_file(trace));
-        ASSERT_EQ(trace_lines(trace, "set_result").size(), 4u);
-        // Each row's sync comes before its result report, so before the next request.
-        size_t rows_synced = 0;
-        for (size_t i = 0; i + 1 < lines.size(); ++i)
-            rows_synced += lines[i] == log_sync && lines[i + 1].rfind("set_result", 0) == 0;
-        if (std::string(speed) == "1")
-            EXPECT_EQ(rows_synced, 4u);
-        else
-            EXPECT_LE(rows_synced, 1u);
+        ASSERT_EQ(trace_lines(trace, "set_result").size(), c.lines - 1);
+        // Each row's sync comes before its result report, so before the
+        // next request; row k is stream line k + 1.
+        std::vector<size_t> synced;
+        size_t row = 0;
+        for (size_t i = 0; i + 1 < lines.size(); ++i) {
+            if (lines[i].rfind("set_result", 0) == 0)
+                ++row;
+            if (lines[i] == log_sync && lines[i + 1].rfind("set_result", 0) == 0)
+                synced.push_back(row);
+        }
+        EXPECT_EQ(synced, c.synced);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -607,23 +608,21 @@ TEST_F(DaemonEndToEnd, SignalFromOutsideDuringAPacedWaitDoesNotCutTheWaitShort)
     write_raw_stream(part, stream);
     daemon_processes p =
         start_daemon(args({"-w", std::to_string(interval_ms), "-s", std::to_string(interval_ms)}),
-                     env(part, {"TOVU_EMU_SPEED=1"}), out);
+                     env(part, {"TOVU_EMU_SPEED=1", "TOVU_EMU_TRACE_WAITS=1"}), out);
     ASSERT_EQ(p.foreground_status, 0);
-    ASSERT_TRUE(wait_for_text(trace, "get_data line=0", 1, TIMEOUT_MS));
-    auto seeded = std::chrono::steady_clock::now();
-    usleep(100 * 1000);
+    // The emulator says when the wait begins and, from the real clock, how
+    // long after the seed's delivery it ended: no guess at either.
+    ASSERT_TRUE(wait_for_text(trace, "wait ms=", 1, TIMEOUT_MS));
     signal_daemon(p.background, SIGHUP);
     ASSERT_TRUE(wait_for_text(trace, "get_data line=1", 1, TIMEOUT_MS));
-    double waited_ms = std::chrono::duration<double, std::milli>(
-                           std::chrono::steady_clock::now() - seeded)
-                           .count();
     ASSERT_TRUE(wait_for_text(trace, "get_data end", 1, TIMEOUT_MS));
     signal_daemon(p.background, SIGTERM);
     EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 0);
 
-    // The seed was seen after its delivery, so this is a lower bound with
-    // room for the polling: a wait ended by the signal would be near 100.
-    EXPECT_GE(waited_ms, interval_ms - 200.0);
+    // A wait ended by the signal would end well before the interval.
+    std::vector<std::string> waited = trace_lines(trace, "waited ms=");
+    ASSERT_EQ(waited.size(), 1u);
+    EXPECT_GE(std::atof(waited[0].c_str() + 10), interval_ms);
     // The awaited measurement is logged before the reload; the one
     // delivered again at SIGTERM after it.
     stream.push_back(stream.back());
@@ -639,11 +638,16 @@ TEST_F(DaemonEndToEnd, WaitTooLongForTheClockIsStillAWait)
 {
     // 5000 ms divided by 1e-12 is more nanoseconds than a long long holds;
     // such a wait must not turn into none.
-    daemon_processes p = start_daemon(args(), env(tiny(), {"TOVU_EMU_SPEED=1e-12"}), out);
+    daemon_processes p = start_daemon(
+        args(), env(tiny(), {"TOVU_EMU_SPEED=1e-12", "TOVU_EMU_TRACE_WAITS=1"}), out);
     ASSERT_EQ(p.foreground_status, 0);
     ASSERT_GT(p.background, 0);
-    ASSERT_TRUE(wait_for_text(trace, "get_data line=0", 1, TIMEOUT_MS));
-    usleep(300 * 1000);
+    // The wait the emulator begins is the capped one (about a century, or
+    // to the end of a 32-bit time_t): at least a year of milliseconds.
+    ASSERT_TRUE(wait_for_text(trace, "wait ms=", 1, TIMEOUT_MS));
+    std::vector<std::string> waits = trace_lines(trace, "wait ms=");
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_GE(std::atof(waits[0].c_str() + 8), 365.0 * 24 * 3600 * 1000);
     EXPECT_EQ(trace_lines(trace, "get_data line=").size(), 1u);
     // The wait goes on through signals, so only SIGKILL ends it.
     signal_daemon(p.background, SIGKILL);

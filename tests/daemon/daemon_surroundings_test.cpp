@@ -25,6 +25,7 @@
 
 #include "frame/settings.h"
 #include "tests/daemon/daemon_harness.h"
+#include "tests/daemon/stopped_child.h"
 #include "tests/support/run_prog.h"
 
 namespace {
@@ -263,8 +264,10 @@ void put_a_fifo_in_place(const std::string& log, const std::string& victim)
     plant_fifo(log, victim);
 }
 
-// Descriptors of `pid` that still hold a deleted file.
-int deleted_files_held(pid_t pid)
+// Descriptors of `pid` that still hold a deleted file inside `folder` (the
+// test's own): one inherited from whatever started the suite is not the
+// daemon's doing.
+int deleted_files_held(pid_t pid, const std::string& folder)
 {
     const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     int held = 0;
@@ -274,7 +277,8 @@ int deleted_files_held(pid_t pid)
         ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
         if (n > 0) {
             target[n] = '\0';
-            held += std::strstr(target, " (deleted)") != nullptr;
+            held += std::strncmp(target, (folder + "/").c_str(), folder.size() + 1) == 0 &&
+                    std::strstr(target, " (deleted)") != nullptr;
         }
     }
     if (d)
@@ -297,7 +301,7 @@ TEST_P(LogChangedUnderTheDaemon, IsFollowedToItsPathSafely)
         c.change(log, victim);
         signal_daemon(pid, SIGHUP);
         EXPECT_TRUE(wait_for_text(trace, "get_data end", 2, TIMEOUT_MS));
-        held_after_change = deleted_files_held(pid);
+        held_after_change = deleted_files_held(pid, dir.path);
     });
     EXPECT_EQ(status, 0);
 
@@ -337,20 +341,23 @@ INSTANTIATE_TEST_SUITE_P(
 // The path is looked up only when the open file says so (it lost its one
 // name) or a signal may mean a rotation; between them a row costs one fstat.
 // A log deleted under the running daemon, with no signal: the very next row
-// goes to a new log at the path. The rows come paced (20 ms apart) so that
-// the deletion falls between two of them.
+// goes to a new log at the path. The daemon stops itself (SIGSTOP, which no
+// handler sees) at the request after its third row, so that the deletion
+// falls between two rows whatever the machine's speed.
 TEST_F(DaemonSurroundings, LogDeletedWithoutASignalIsFollowedAtTheNextRow)
 {
-    daemon_processes p =
-        start_daemon(args(), env(tiny(), {"TOVU_EMU_SPEED=250"}), out);
+    daemon_processes p = start_daemon(
+        args(), env(tiny(), {"TOVU_EMU_SIGNAL=get_data:5:" + std::to_string(SIGSTOP)}), out);
     ASSERT_EQ(p.foreground_status, 0);
     ASSERT_GT(p.background, 0);
-    ASSERT_TRUE(wait_for_text(log, "\n", 3, TIMEOUT_MS));
+    ASSERT_TRUE(wait_until_stopped(p.background, TIMEOUT_MS));
+    ASSERT_EQ(split_lines(read_file(log)).size(), 3u);
     ASSERT_EQ(unlink(log.c_str()), 0);
+    ASSERT_TRUE(signal_daemon(p.background, SIGCONT));
     // A new log at the path with a row in it (the console, a file, is buffered).
     EXPECT_TRUE(wait_for_text(log, "\n", 1, TIMEOUT_MS));
     EXPECT_TRUE(wait_for_text(trace, "get_data end", 1, TIMEOUT_MS));
-    const int held = deleted_files_held(p.background);
+    const int held = deleted_files_held(p.background, dir.path);
     signal_daemon(p.background, SIGTERM);
     EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 0);
 
@@ -364,6 +371,7 @@ TEST_F(DaemonSurroundings, LogDeletedWithoutASignalIsFollowedAtTheNextRow)
     ASSERT_LE(got.size(), 18u);
     const size_t first = want.rows.size() - got.size();
     EXPECT_EQ(read_file(log), joined_rows(want.rows, first, got.size()));
+    EXPECT_EQ(first, 3u);  // the row right after the deletion
     EXPECT_EQ(held, 0);  // the deleted log was let go at once
     EXPECT_EQ(count_text(read_file(out), "Log file reopened: " + log + "\n"), 1);
     EXPECT_EQ(count_text(read_file(out), "Rows not written"), 0);
@@ -627,15 +635,23 @@ TEST_P(OtherSignals, StopCleanlyOrAreIgnored)
 {
     const signal_case& c = GetParam();
     child_setup_scope scope(no_core_files);
-    daemon_processes p = start_daemon(args(), env(tiny()), out);
+    // An ignored signal is raised in the daemon itself, at the start of a
+    // request in the middle of the stream: its handler, if it had one,
+    // would have run before the request goes on, so the rows show at once
+    // whether it was ignored.
+    const std::string raised =
+        "TOVU_EMU_SIGNAL=get_data:8:" + std::to_string(c.signo);
+    daemon_processes p =
+        start_daemon(args(), c.stops ? env(tiny()) : env(tiny(), {raised}), out);
     ASSERT_EQ(p.foreground_status, 0);
     ASSERT_TRUE(wait_for_text(trace, "get_data end", 1, TIMEOUT_MS));
-    signal_daemon(p.background, c.signo);
     if (!c.stops) {
-        // Ignored: not even the wait for the next measurement notices it.
-        usleep(200 * 1000);
+        // Ignored: not even the wait for the next measurement noticed it.
+        EXPECT_EQ(trace_lines(trace, "signal ").size(), 1u);
         EXPECT_EQ(trace_lines(trace, "get_data line=").size(), 21u);
         signal_daemon(p.background, SIGTERM);
+    } else {
+        signal_daemon(p.background, c.signo);
     }
     EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 0);
     std::vector<raw_line> stream = tiny_stream;

@@ -235,20 +235,29 @@ TEST_F(PowerSupplyDaemon, SameRowsAndResultsAsTheCharacterDeviceThroughReloadAnd
     // The power supply: each line shown, then one wait let through; the
     // signals come in place of the tick.
     show(values_from_raw(stream[0]));
+    // The wait is the interval less the time since the attempt, which came
+    // after the test let it through (tick, signal or start) and before the
+    // wait was announced: so no shorter than the interval less the time
+    // between the two, on the monotonic clock the daemon uses too.
+    auto let_through = std::chrono::steady_clock::now();
     start(args({"-w", "1000", "-s", "3000"}));
     std::vector<std::string> published;
     for (size_t k = 1; k < lines; ++k) {
         const long long wait = next_wait();
+        const long long between_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - let_through)
+                                         .count();
         ASSERT_GE(wait, 0) << "no wait before line " << k;
         // After a measurement that found a suspend, the sleep interval.
         const long long interval = k >= 2 && stream[k - 1].asleep ? 3000 : 1000;
         EXPECT_LE(wait, interval) << k;
-        EXPECT_GT(wait, interval - 500) << k;
+        EXPECT_GE(wait, interval - between_ms - 1) << k;
         if (k >= 2)
             published.push_back(read_file(status));
         show(values_from_raw(stream[k]));
         if (stream[k].asleep)
             suspend_for(10000);
+        let_through = std::chrono::steady_clock::now();
         if (k == reload_at)
             ASSERT_TRUE(signal_daemon(daemon, SIGHUP));
         else if (k == lines - 1)
@@ -526,11 +535,15 @@ TEST_F(PowerSupplyDaemon, LaterFaultsSkipMeasurementsAndAreSaidOncePerSpell)
     unlink((battery + "/voltage_now").c_str());
     tick();  // skipped
     step();  // skipped, not said again
+    // Each change while the daemon waits, so that the measurement of the
+    // tick before it has been taken.
+    ASSERT_GE(next_wait(), 0);
     put("voltage_now", "garbage\n");
-    step();  // skipped
+    tick();  // skipped
+    ASSERT_GE(next_wait(), 0);
     put("voltage_now", "3950000\n");
     ASSERT_EQ(mkdir(dir.file("missing").c_str(), 0755), 0);
-    step();  // row 1, published again
+    tick();  // row 1, published again
     // The battery goes away whole (a driver reload) and comes back.
     ASSERT_GE(next_wait(), 0);
     ASSERT_EQ(rename(battery.c_str(), dir.file("gone").c_str()), 0);

@@ -31,9 +31,11 @@ import hashlib
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 NO_RUN = re.compile(r"^<!-- no-run: .+ -->$")
 OUTPUT_OF_ABOVE = "<!-- output of the block above -->"
@@ -156,6 +158,58 @@ def project_files(source):
         return out
 
 
+def become_subreaper():
+    """Orphans of the examples (a `tovu -d` is one) become our children."""
+    try:
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+    except (OSError, AttributeError):
+        pass
+
+
+def run_block(command, cwd, env, timeout, output_path):
+    """Runs one example in a process group of its own, its output into
+    `output_path`; whatever of it is left when it ends (or times out) is
+    killed and reaped. Returns (status, output); status None on a timeout.
+
+    Orphans are reaped while the block runs: a daemon the block stops and
+    then waits for (kill -0) must not stay a zombie of ours."""
+    with open(output_path, "wb") as output:
+        p = subprocess.Popen(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=output,
+                             stderr=subprocess.STDOUT, start_new_session=True)
+    status = None
+    deadline = time.monotonic() + timeout
+    try:
+        while status is None and time.monotonic() < deadline:
+            pid, wstatus = os.waitpid(-1, os.WNOHANG)
+            if pid == p.pid:
+                status = os.waitstatus_to_exitcode(wstatus)
+                p.returncode = status
+            elif pid == 0:
+                time.sleep(0.01)
+    finally:
+        if p.pid > 1:
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+        if p.returncode is None:
+            p.wait()
+        # The group's orphans die of the kill; one that left the group is
+        # given 10 s, then left.
+        stop_at = time.monotonic() + 10
+        while time.monotonic() < stop_at:
+            try:
+                pid, _ = os.waitpid(-1, os.WNOHANG)
+            except ChildProcessError:
+                break
+            if pid == 0:
+                time.sleep(0.01)
+    with open(output_path, "rb") as f:
+        return status, f.read()
+
+
 def outside_writes(trace_path, scratch):
     bad = set()
     with open(trace_path, errors="replace") as f:
@@ -192,6 +246,7 @@ def main():
     failures = len(errors)
     errors = []
 
+    become_subreaper()
     scratch = os.path.realpath(tempfile.mkdtemp(prefix="tovu-readme."))
     try:
         copy = os.path.join(scratch, "tovu")
@@ -218,6 +273,9 @@ def main():
             # process cannot: in a sanitized build it would fail every run.
             env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))
 
+        # A block that leaves a process behind (a daemon not stopped) ends
+        # only at the timeout under strace -f, which follows every process.
+        block_timeout = float(os.environ.get("TOVU_README_BLOCK_TIMEOUT", "120"))
         ran = skipped = 0
         for number, text, skip, wanted in examples:
             if skip:
@@ -230,13 +288,15 @@ def main():
             trace = os.path.join(scratch, "block-%d.trace" % number)
             if tracing:
                 command = ["strace", "-f", "-qq", "--seccomp-bpf", "-e", "trace=%file", "-o", trace] + command
-            r = subprocess.run(command, cwd=copy, env=env, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+            status, output = run_block(command, copy, env, block_timeout,
+                                       os.path.join(scratch, "block-%d.out" % number))
             ran += 1
-            if r.returncode != 0:
-                tail = r.stdout.decode(errors="replace").splitlines()[-15:]
-                errors.append("README line %d: the block ended with status %d:\n%s\n  output:\n    %s"
-                              % (number, r.returncode, text.rstrip(), "\n    ".join(tail)))
+            if status != 0:
+                tail = output.decode(errors="replace").splitlines()[-15:]
+                ended = ("timed out after %g s" % block_timeout if status is None
+                         else "ended with status %d" % status)
+                errors.append("README line %d: the block %s:\n%s\n  output:\n    %s"
+                              % (number, ended, text.rstrip(), "\n    ".join(tail)))
                 break
             if wanted:
                 printed = [" ".join(l.split()) for l in r.stdout.decode(errors="replace").splitlines()]

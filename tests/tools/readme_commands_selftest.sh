@@ -112,5 +112,27 @@ check unmeasured 1 "README line 3: a table of figures without a line" "# x
 |---|---|
 | phone | 3.8 / 4.5 |
 "
+# What a block leaves running (a daemon not stopped, a background job) is
+# ended and reaped with it, not left behind. Under strace, which follows
+# every process, such a block ends only at its timeout.
+if command -v strace >/dev/null && strace -f -qq -o /dev/null true 2>/dev/null; then
+    leftover_says="the block timed out after 5 s"
+else
+    leftover_says="the block ended with status 1"
+fi
+TOVU_README_BLOCK_TIMEOUT=5 check leftover 1 "$leftover_says" "${fence}sh
+sleep 300 &
+echo \"left=\$!\"
+false
+$fence
+"
+left=$(sed -n 's/^ *left=\([0-9][0-9]*\)$/\1/p' <<<"$out")
+if [ -z "$left" ]; then
+    echo "case leftover: no process id in the output"
+    failed=1
+elif [ -e "/proc/$left" ] && grep -q '^sleep' "/proc/$left/comm" 2>/dev/null; then
+    echo "case leftover: process $left still there"
+    failed=1
+fi
 [ -e "$outside" ] && rm -f "$outside"
 exit $failed

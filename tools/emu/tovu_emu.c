@@ -36,12 +36,25 @@
  *                      signal S at KIND call=N
  *                      fsync path=PATH           (any descriptor, its /proc name)
  *                      fdatasync path=PATH
- *                    The two sync lines are written from the first sync on,
- *                    also before the emulated path is opened.
+ *                      rename from=OLD to=NEW    (rename, renameat, renameat2;
+ *                                                 the names as given)
+ *                    and with TOVU_EMU_TRACE_WAITS=1 also
+ *                      wait ms=W                 (a paced wait begins: W > 0 ms left)
+ *                      waited ms=E               (it ended E ms after the delivery
+ *                                                 it was paced from)
+ *                    The sync and rename lines are written from the first
+ *                    such call on, also before the emulated path is opened.
  *   TOVU_EMU_FAIL    "KIND:N:RESULT": the Nth request (from 1) of KIND
  *                    (open, set_update, get_data, set_result) fails with
  *                    RESULT (negative; -1 when left out), errno EIO. An open
  *                    always fails with -1.
+ *   TOVU_EMU_CLOCK   "stream": the process's clocks (CLOCK_REALTIME,
+ *                    CLOCK_MONOTONIC, CLOCK_BOOTTIME, as clock_gettime reads
+ *                    them) show the timestamp of the measurement last
+ *                    delivered, in ms (the stream's first one until then), so
+ *                    that the daemon's timed rules follow the stream's time
+ *                    and not the speed of a loaded machine. The emulator's
+ *                    own pacing stays on the real monotonic clock.
  *   TOVU_EMU_SIGNAL  "KIND:N:SIGNO[,KIND:N:SIGNO...]": at the start of the Nth
  *                    request of KIND the process receives signal SIGNO, so
  *                    that it arrives while that request (and its wait) is in
@@ -74,6 +87,13 @@
 #include "daemon/tovu_driver.h"
 
 #define EMU_NS_PER_MS 1000000.0
+/* Where the headers map clock_gettime to its 64-bit-time variant (32-bit
+ * systems built with _TIME_BITS=64), that is the symbol called and caught. */
+#if defined(__USE_TIME_BITS64) && defined(__TIMESIZE) && __TIMESIZE == 32
+#define EMU_CLOCK_GETTIME_SYMBOL "__clock_gettime64"
+#else
+#define EMU_CLOCK_GETTIME_SYMBOL "clock_gettime"
+#endif
 #define EMU_MAX_WAIT_NS 3.0e18
 
 enum emu_kind { KIND_OPEN, KIND_SET_UPDATE, KIND_GET_DATA, KIND_SET_RESULT, KIND_COUNT };
@@ -86,6 +106,10 @@ static int (*real_ioctl_time64)(int, unsigned long, ...);
 static int (*real_close)(int);
 static int (*real_fsync)(int);
 static int (*real_fdatasync)(int);
+static int (*real_rename)(const char*, const char*);
+static int (*real_renameat)(int, const char*, int, const char*);
+static int (*real_renameat2)(int, const char*, int, const char*, unsigned int);
+static int (*real_clock_gettime)(clockid_t, struct timespec*);
 
 /* One emulated device per process; the daemon opens it once. */
 static int emu_fd = -1;
@@ -98,6 +122,10 @@ static int32_t sleep_interval_ms;
 static double speed = 1.0;
 static int fail_at_end;
 static struct timespec ready_at;  /* CLOCK_MONOTONIC: when the next measurement is due */
+static struct timespec delivered_at;  /* CLOCK_MONOTONIC: the last delivery */
+static int trace_waits;
+static const struct raw_measurement* clock_from;  /* TOVU_EMU_CLOCK=stream: its timestamp */
+static int stream_clock;
 static int fail_kind = -1;
 static long fail_call;
 static int fail_result = -1;
@@ -123,7 +151,21 @@ static void resolve(void)
         real_close = (int (*)(int))dlsym(RTLD_NEXT, "close");
         real_fsync = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
         real_fdatasync = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+        real_rename = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+        real_renameat =
+            (int (*)(int, const char*, int, const char*))dlsym(RTLD_NEXT, "renameat");
+        real_renameat2 = (int (*)(int, const char*, int, const char*, unsigned int))dlsym(
+            RTLD_NEXT, "renameat2");
+        real_clock_gettime =
+            (int (*)(clockid_t, struct timespec*))dlsym(RTLD_NEXT, EMU_CLOCK_GETTIME_SYMBOL);
     }
+}
+
+/* The real monotonic clock, for the emulator's own pacing. */
+static void real_monotonic(struct timespec* t)
+{
+    resolve();
+    real_clock_gettime(CLOCK_MONOTONIC, t);
 }
 
 static void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -311,6 +353,10 @@ static void read_environment(void)
         if (s != NULL)
             ++s;
     }
+    s = getenv("TOVU_EMU_TRACE_WAITS");
+    trace_waits = s != NULL && strcmp(s, "1") == 0;
+    s = getenv("TOVU_EMU_CLOCK");
+    stream_clock = s != NULL && strcmp(s, "stream") == 0;
     s = getenv("TOVU_EMU_TRACE");
     if (s != NULL && trace_fd < 0)
         trace_fd = real_open(s, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -361,7 +407,7 @@ static int emu_open(const char* path, int flags)
         return -1;
     emu_fd = fd;
     stream_next = 0;
-    clock_gettime(CLOCK_MONOTONIC, &ready_at);
+    real_monotonic(&ready_at);
     trace("open pid=%ld path=%s flags=0x%x fd=%d", (long)getpid(), path, (unsigned)flags, fd);
     return fd;
 }
@@ -499,10 +545,29 @@ static void add_ms(struct timespec* t, double ms)
     t->tv_nsec += nanoseconds;
 }
 
+static double ms_between(const struct timespec* from, const struct timespec* to)
+{
+    return (double)(to->tv_sec - from->tv_sec) * 1000.0 +
+           (double)(to->tv_nsec - from->tv_nsec) / EMU_NS_PER_MS;
+}
+
 /* Waits until ready_at; a signal runs its handler and the wait goes on. */
 static void wait_until_ready(void)
 {
+    struct timespec now;
+    int traced = 0;
+    if (trace_waits) {
+        real_monotonic(&now);
+        const double left = ms_between(&now, &ready_at);
+        traced = left > 0.0;  /* a measurement already due is no wait */
+        if (traced)
+            trace("wait ms=%.0f", left);
+    }
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ready_at, NULL) == EINTR) {
+    }
+    if (traced) {
+        real_monotonic(&now);
+        trace("waited ms=%.0f", ms_between(&delivered_at, &now));
     }
 }
 
@@ -538,11 +603,13 @@ static int emu_get_data(void* arg)
     const struct raw_measurement* m = &stream[stream_next];
     trace("get_data line=%zu", stream_next);
     deliver(arg, m);
+    clock_from = m;
     ++stream_next;
     if (speed > 0.0) {
         /* Paced from the moment of delivery, like a driver's sampling timer
            restarted by each read. */
-        clock_gettime(CLOCK_MONOTONIC, &ready_at);
+        real_monotonic(&ready_at);
+        delivered_at = ready_at;
         add_ms(&ready_at, (m->asleep ? sleep_interval_ms : wake_interval_ms) / speed);
     }
     return 0;
@@ -640,4 +707,69 @@ int entry_fdatasync(int fd)
     resolve();
     trace_sync("fdatasync", fd);
     return real_fdatasync(fd);
+}
+
+/* Renames, traced with the names given, so that a test sees a replaced
+ * file's syncs on either side of its rename. */
+static void trace_rename(const char* from, const char* to)
+{
+    const char* s = getenv("TOVU_EMU_TRACE");
+    if (trace_fd < 0 && s != NULL && getenv("TOVU_EMU_STREAM") != NULL)
+        trace_fd = real_open(s, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    trace("rename from=%s to=%s", from != NULL ? from : "", to != NULL ? to : "");
+}
+
+int entry_rename(const char* from, const char* to) ENTRY(rename);
+int entry_rename(const char* from, const char* to)
+{
+    resolve();
+    trace_rename(from, to);
+    return real_rename(from, to);
+}
+
+int entry_renameat(int from_dir, const char* from, int to_dir, const char* to) ENTRY(renameat);
+int entry_renameat(int from_dir, const char* from, int to_dir, const char* to)
+{
+    resolve();
+    trace_rename(from, to);
+    return real_renameat(from_dir, from, to_dir, to);
+}
+
+int entry_renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                    unsigned int flags) ENTRY(renameat2);
+int entry_renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                    unsigned int flags)
+{
+    resolve();
+    trace_rename(from, to);
+    if (real_renameat2 == NULL) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real_renameat2(from_dir, from, to_dir, to, flags);
+}
+
+/* The clocks the daemon reads. With TOVU_EMU_CLOCK=stream (read at the
+ * emulated open) they show the stream's time once the stream is loaded. */
+static void stream_time(struct timespec* t)
+{
+    const struct raw_measurement* m = clock_from != NULL ? clock_from : &stream[0];
+    t->tv_sec = (time_t)(m->timestamp / 1000);
+    t->tv_nsec = (long)(m->timestamp % 1000) * 1000000L;
+}
+
+#if defined(__USE_TIME_BITS64) && defined(__TIMESIZE) && __TIMESIZE == 32
+int entry_clock_gettime(clockid_t id, struct timespec* t) ENTRY(__clock_gettime64);
+#else
+int entry_clock_gettime(clockid_t id, struct timespec* t) ENTRY(clock_gettime);
+#endif
+int entry_clock_gettime(clockid_t id, struct timespec* t)
+{
+    if (stream_clock && stream != NULL && stream_count > 0 &&
+        (id == CLOCK_REALTIME || id == CLOCK_MONOTONIC || id == CLOCK_BOOTTIME)) {
+        stream_time(t);
+        return 0;
+    }
+    resolve();
+    return real_clock_gettime(id, t);
 }
