@@ -299,7 +299,7 @@ def main():
                               % (number, ended, text.rstrip(), "\n    ".join(tail)))
                 break
             if wanted:
-                printed = [" ".join(l.split()) for l in r.stdout.decode(errors="replace").splitlines()]
+                printed = [" ".join(l.split()) for l in output.decode(errors="replace").splitlines()]
                 for w in wanted:
                     w = " ".join(w.split())
                     if not any(w in l for l in printed):
