@@ -39,7 +39,7 @@ bool real_converts(const char* text, double* value)
 
 bool is(const char* a, const char* name) { return std::strcmp(a, name) == 0; }
 
-enum value_kind { NONE, REAL, INT, PATH_COPY, PATH_REF, PATH_LIST, TABLE, CAPACITY, PERCENT, TIME_STEP };
+enum value_kind { NONE, REAL, INT, PATH_COPY, PATH_REF, PATH_LIST, TABLE, CAPACITY, PERCENT, TIME_STEP, BRANCH };
 
 // -nt and -ns: the whole text one finite number, above zero / from 0 to 100.
 bool whole_number(const char* text, double* value)
@@ -72,6 +72,7 @@ const option_rule OPTIONS[] = {
     {"-nt", CAPACITY},   {"-ns", PERCENT},  {"-rf", PATH_COPY},
     {"-nd", NONE},       {"-nh", PATH_COPY},
     {"-ts", TIME_STEP},  {"-sf", PATH_COPY}, {"-gl", NONE},
+    {"-pb", BRANCH},     {"-fg", NONE},
 };
 
 const option_rule* find_option(const char* a)
@@ -121,6 +122,9 @@ bool survives(int argc, char** argv)
             return false;
         if (o->kind == TIME_STEP && !expected_time_step(v, &iv))
             return false;
+        double tau;
+        if (o->kind == BRANCH && !expected_branch(v, &rv, &tau))
+            return false;
     }
     return true;
 }
@@ -158,6 +162,7 @@ void predict(int argc, char** argv, settings* s)
         if (is(a, "-d")) s->daemon_mode = 1;
         if (is(a, "-nd")) s->fit_report = 1;
         if (is(a, "-gl")) s->gauge_log = 1;
+        if (is(a, "-fg")) s->foreground = 1;
         if (i + 1 >= argc)
             continue;
         char* v = argv[i + 1];
@@ -197,6 +202,11 @@ void predict(int argc, char** argv, settings* s)
         if (is(a, "-ts") && expected_time_step(v, &iv))
             s->time_step_ms = iv;
         if (is(a, "-sf")) std::strcpy(s->state_path, v);
+        double r_ohm, tau_s;
+        if (is(a, "-pb") && expected_branch(v, &r_ohm, &tau_s)) {
+            s->branch_r_ohm = r_ohm;
+            s->branch_tau_s = tau_s;
+        }
         if (is(a, "-n")) {
             s->fit_mode = 1;
             int count = path_list_length(argc, argv, i + 1);
@@ -249,6 +259,10 @@ void check_block(const settings& want, const settings& got)
     FUZZ_CHECK(std::strcmp(want.fit_score_path, got.fit_score_path) == 0);
     FUZZ_CHECK(want.time_step_ms == got.time_step_ms);
     FUZZ_CHECK(std::strcmp(want.state_path, got.state_path) == 0);
+    FUZZ_CHECK(same_bits(want.branch_r_ohm, got.branch_r_ohm));
+    FUZZ_CHECK(same_bits(want.branch_tau_s, got.branch_tau_s));
+    FUZZ_CHECK(want.gauge_log == got.gauge_log);
+    FUZZ_CHECK(want.foreground == got.foreground);
 }
 
 // The converters on their own, over every argument they accept.

@@ -203,6 +203,13 @@ int expected_block(const uint8_t* data, size_t size, unsigned char* block)
                 return number;
             std::memcpy(block + offsetof(settings, time_step_ms), &ms, sizeof ms);
         }
+        if (key == "pb") {
+            double r_ohm, tau_s;
+            if (!expected_branch(value.c_str(), &r_ohm, &tau_s))
+                return number;
+            std::memcpy(block + offsetof(settings, branch_r_ohm), &r_ohm, sizeof r_ohm);
+            std::memcpy(block + offsetof(settings, branch_tau_s), &tau_s, sizeof tau_s);
+        }
         if (key == "sf") {
             const std::string path = trimmed(value);
             if (path.size() >= TOVU_PATH_CAPACITY)

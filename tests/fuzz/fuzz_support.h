@@ -134,5 +134,33 @@ inline bool expected_time_step(const char* text, int* ms)
     return true;
 }
 
+// An independent reading of the polarisation branch's rule (-pb, key pb):
+// the text cut at its first comma into R and TAU, each a whole number
+// (blanks before it allowed; only CR and LF after TAU), finite and not
+// negative. False when the program must refuse it.
+inline bool expected_branch(const char* text, double* r_ohm, double* tau_s)
+{
+    const char* comma = std::strchr(text, ',');
+    if (comma == nullptr)
+        return false;
+    const std::string first(text, static_cast<size_t>(comma - text));
+    char* end = nullptr;
+    const double r = std::strtod(first.c_str(), &end);
+    if (end == first.c_str() || *end != '\0')
+        return false;
+    const char* second = comma + 1;
+    const double tau = std::strtod(second, &end);
+    if (end == second)
+        return false;
+    for (const char* c = end; *c != '\0'; ++c)
+        if (*c != '\r' && *c != '\n')
+            return false;
+    if (!(r - r == 0.0) || !(tau - tau == 0.0) || r < 0.0 || tau < 0.0)
+        return false;
+    *r_ohm = r;
+    *tau_s = tau;
+    return true;
+}
+
 // Doubles compared as bits: NaN equals the same NaN, 0 and -0 differ.
 inline bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
