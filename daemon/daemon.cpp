@@ -231,8 +231,11 @@ void save_state_now(bool at_stop)
         return;
     if (!at_stop && state_ever_saved && now - state_saved_at < STATE_SAVE_INTERVAL_MS)
         return;
+    const sample& now_measured = daemon_run.current;
     const saved_state s = {daemon_run.last_state.bulk, daemon_run.last_state.surface,
-                           daemon_run.current.timestamp(), wall_clock_ms(), state_gain};
+                           now_measured.timestamp(), wall_clock_ms(), state_gain, true,
+                           {now_measured.voltage(), now_measured.charge_current(),
+                            now_measured.discharge_current(), now_measured.asleep()}};
     state_saved_at = now;
     state_ever_saved = true;
     const bool ok = save_state_file(tovu.state_path, s);
