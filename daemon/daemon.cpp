@@ -220,6 +220,10 @@ static bool state_save_failing = false;  // reported once until a save works aga
 // reload still gets the gain reached; a fresh run's before its first step.
 static observer_gain state_gain = {{1e-4, 1e-4}, {{0.0, 0.0}, {0.0, 0.0}}};
 static observer_gain resumed_gain;       // handed to the run that follows a resume
+// The polarisation branch, when on: kept by every run, handed on across a
+// reload, and saved; a resume hands on the saved one.
+static polarisation_branch state_branch = {};
+static polarisation_branch resumed_branch = {};
 
 void save_state_now(bool at_stop)
 {
@@ -235,7 +239,8 @@ void save_state_now(bool at_stop)
     const saved_state s = {daemon_run.last_state.bulk, daemon_run.last_state.surface,
                            now_measured.timestamp(), wall_clock_ms(), state_gain, true,
                            {now_measured.voltage(), now_measured.charge_current(),
-                            now_measured.discharge_current(), now_measured.asleep()}};
+                            now_measured.discharge_current(), now_measured.asleep()},
+                           tovu.branch_tau_s > 0.0, state_branch.volts};
     state_saved_at = now;
     state_ever_saved = true;
     const bool ok = save_state_file(tovu.state_path, s);
@@ -248,6 +253,8 @@ void save_state_now(bool at_stop)
 // trusted, else the seed, saying why.
 static state_pair start_state(const sample& first)
 {
+    // A seed starts the branch at rest.
+    polarisation_in = nullptr;
     if (tovu.state_path[0] == '\0')
         return seed_state(first);
     saved_state saved;
@@ -259,8 +266,9 @@ static state_pair start_state(const sample& first)
                      tovu.state_path, reason);
         return seed_state(first);
     }
+    double branch_volts = 0.0;
     if (!resume_saved_state(saved, first, *daemon_run.model, wall_clock_ms(), tovu.time_step_ms,
-                            &resumed, &resumed_gain, why, sizeof why)) {
+                            &resumed, &resumed_gain, why, sizeof why, &branch_volts)) {
         console_line("Tovu: state file %s not used (%s): seeding from the measurement\n",
                      tovu.state_path, why);
         return seed_state(first);
@@ -269,6 +277,13 @@ static state_pair start_state(const sample& first)
     daemon_run.model->set_bulk_voltage(resumed.bulk);
     // The next run goes on with the gain the saved one had reached.
     observer_gain_in = &resumed_gain;
+    // The branch goes on from the first measurement, under its current.
+    resumed_branch = polarisation_branch_start(tovu.branch_r_ohm, tovu.branch_tau_s);
+    resumed_branch.volts = branch_volts;
+    resumed_branch.last_current = net_current(first);
+    resumed_branch.last_ms = first.timestamp();
+    resumed_branch.have_last = first.timestamp() != 0;
+    polarisation_in = &resumed_branch;
     return resumed;
 }
 
@@ -296,6 +311,7 @@ void run_daemon()
     ioctl_tovu_set_update(tovu.sleep_interval, tovu.wake_interval);
     daemon_run.model = make_model();
     observer_gain_out = &state_gain;
+    polarisation_out = &state_branch;
 
     // The first measurement only seeds the state.
     bool seeded = false;
@@ -311,6 +327,8 @@ void run_daemon()
     observer_run_fast(&initial, daemon_run.model, daemon_next_sample, daemon_on_step,
                       tovu.observer_rate);
     observer_gain_in = nullptr;  // a reload starts a fresh gain, as ever
+    // ... but the branch goes on: it is the cell's, not the observer's.
+    polarisation_in = &state_branch;
 
     for (;;) {
         if (stop_requested) {
@@ -349,5 +367,6 @@ void run_daemon()
         observer_run_fast(&daemon_run.last_state, daemon_run.model, daemon_next_sample,
                           daemon_on_step, tovu.observer_rate);
         observer_gain_in = nullptr;
+        polarisation_in = &state_branch;
     }
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "frame/atomic_file.h"
+#include "frame/settings.h"
 #include "model/time_step.h"
 
 namespace {
@@ -50,6 +51,16 @@ int format_body(const saved_state& s, char* out, int capacity)
         const int k = std::snprintf(out + at, static_cast<size_t>(capacity - at),
                                     "measured=%.17g,%.17g,%.17g,%d\n", m.voltage, m.charge_current,
                                     m.discharge_current, m.asleep);
+        if (k <= 0 || k >= capacity - at)
+            return 0;
+        at += k;
+    }
+    if (s.has_branch) {
+        // The branch line belongs to the second layout alone.
+        if (!s.measured)
+            return 0;
+        const int k = std::snprintf(out + at, static_cast<size_t>(capacity - at), "branch=%.17g\n",
+                                    s.branch_volts);
         if (k <= 0 || k >= capacity - at)
             return 0;
         at += k;
@@ -113,6 +124,11 @@ bool parse_saved_state(const char* text, int length, saved_state* out, const cha
                 rest > 0;
         at += rest;
         s.measured = true;
+        rest = 0;
+        if (whole && std::sscanf(copy + at, "branch=%lf\n%n", &s.branch_volts, &rest) == 1 && rest > 0) {
+            at += rest;
+            s.has_branch = true;
+        }
     }
     if (!whole || std::sscanf(copy + at, "clock=%lld\n", &clock) != 1) {
         *reason = "torn or damaged";
@@ -128,7 +144,8 @@ bool parse_saved_state(const char* text, int length, saved_state* out, const cha
         *reason = "torn or damaged";
         return false;
     }
-    if (!plausible(s.bulk) || !plausible(s.surface)) {
+    if (!plausible(s.bulk) || !plausible(s.surface) ||
+        (s.has_branch && !(std::fabs(s.branch_volts) <= STATE_HIGHEST_V))) {
         *reason = "implausible voltages";
         return false;
     }
@@ -192,7 +209,7 @@ bool load_state_file(const char* path, saved_state* out, const char** reason)
 
 bool resume_saved_state(const saved_state& saved, const sample& first, const battery_model& model,
                         int64_t now_ms, int time_step_ms, state_pair* out, observer_gain* gain,
-                        char* reason_text, int capacity)
+                        char* reason_text, int capacity, double* branch_volts)
 {
     const int64_t age = now_ms - saved.clock_ms;
     if (age < 0) {
@@ -233,10 +250,20 @@ bool resume_saved_state(const saved_state& saved, const sample& first, const bat
         std::snprintf(reason_text, static_cast<size_t>(capacity), "implausible gain");
         return false;
     }
+    // The polarisation branch, when on: its saved voltage, relaxed over the
+    // time between as over rest.
+    const bool branch_on = tovu.branch_tau_s > 0.0;
+    const double branch_saved = branch_on && saved.has_branch ? saved.branch_volts : 0.0;
+    const double branch_now =
+        branch_on && saved.has_branch
+            ? branch_saved * std::exp(-(static_cast<double>(age) / 1000.0) / tovu.branch_tau_s)
+            : 0.0;
     const double u = net_current(first);
-    const double off =
+    double off =
         first.voltage() - model_element::prediction(model_element::d(m), u,
                                                     model_element::c0(m) * x0 + model_element::c1(m) * x1);
+    if (branch_on)
+        off = off + branch_now;
     // What the model does not carry at the save, and the resistance it
     // shows beyond the model when it was under a load.
     double excess = 0.0, beyond = 0.0;
@@ -248,6 +275,8 @@ bool resume_saved_state(const saved_state& saved, const sample& first, const bat
         excess = last.voltage() -
                  model_element::prediction(model_element::d(m), u_last,
                                            model_element::c0(m) * saved.bulk + model_element::c1(m) * saved.surface);
+        if (branch_on)
+            excess = excess + branch_saved;
         loaded = std::fabs(u_last) >= STATE_RESISTANCE_CURRENT_A;
         if (loaded)
             beyond = excess / u_last;
@@ -276,5 +305,7 @@ bool resume_saved_state(const saved_state& saved, const sample& first, const bat
     }
     *out = state_pair(x0, x1);
     *gain = g;
+    if (branch_volts != nullptr)
+        *branch_volts = branch_now;
     return true;
 }

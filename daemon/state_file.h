@@ -9,6 +9,8 @@
 //   timestamp=T       the last measurement's device timestamp
 //   measured=V,C,D,S  that measurement: voltage (V), charge and discharge
 //                     currents as the source scaled them, asleep flag
+//   branch=V          the polarisation branch's voltage (model/polarisation.h),
+//                     only while the branch is on (-pb)
 //   clock=MS          wall clock (ms since 1970) at the save
 //   check=XXXXXXXX    FNV-1a of every byte before this line
 // A record of the first layout ("tovu state 1", no measured line, as older
@@ -41,6 +43,8 @@ struct saved_state {
     observer_gain gain;  // the observer's gain and sensitivity, finite
     bool measured;       // false: a first-layout record, `measurement` unknown
     saved_measurement measurement;
+    bool has_branch;     // only with `measured`: the second layout's branch line
+    double branch_volts; // V, |v| <= STATE_HIGHEST_V
 };
 
 constexpr int64_t STATE_MAX_AGE_MS = 24LL * 3600 * 1000;  // older states are not resumed
@@ -97,9 +101,14 @@ bool load_state_file(const char* path, saved_state* out, const char** reason);
 //    excess must come within STATE_VOLTAGE_TOLERANCE_V of the span from e
 //    to r x u. A battery swapped or used while no daemon ran is
 //    continuous with the saved measurement only by chance; a restart is.
+// With the polarisation branch on (the settings' tau > 0) every prediction
+// above carries the branch's voltage: the saved one at the save, and at the
+// first measurement that voltage relaxed over the time between as over rest
+// (0 V both when the record holds none).
 // True with the state and the gain to start from (the sensitivity carried
-// through the rest as the state is); false with the reason (written to
-// `reason_text`, `capacity` bytes).
+// through the rest as the state is) and, when `branch_volts` is non-null,
+// the branch voltage to start from (V, 0 with the branch off); false with
+// the reason (written to `reason_text`, `capacity` bytes).
 bool resume_saved_state(const saved_state& saved, const sample& first, const battery_model& model,
                         int64_t now_ms, int time_step_ms, state_pair* out, observer_gain* gain,
-                        char* reason_text, int capacity);
+                        char* reason_text, int capacity, double* branch_volts = nullptr);

@@ -482,6 +482,129 @@ TEST(StateResumeGate, BothLayoutsReadBackExactlyAndNoMixOfThem)
     }
 }
 
+// The polarisation branch (-pb) is the cell's, not the observer's: it goes
+// on across a reload and a restart as in the run that went on.
+TEST_F(StateResume, PolarisationBranchGoesOnAcrossAReloadAndARestart)
+{
+    // A reload with no adaptation (lr=0, so that a fresh gain is the same
+    // gain) and a step per row (no ts): only the branch could tell a reload
+    // from a run that went on, and every row is the same.
+    std::string still(PHONE_CONF);
+    still.replace(still.find("lr=0.000001000"), 14, "lr=0");
+    still.replace(still.find("ts=20000\n"), 9, "pb=0.02,300\n");
+    write_file(conf, still);
+    const std::vector<raw_line> stream = lines(CHARGE_ROW - 60, CHARGE_ROW + 60);
+    const std::vector<std::string> went_on = run(stream, false, true);
+    ASSERT_EQ(went_on.size(), stream.size() - 1);
+    write_raw_stream(raw, stream);
+    std::remove(log.c_str());
+    daemon_processes p = start_daemon(
+        args(), env(raw, {"TOVU_EMU_SIGNAL=get_data:60:1,get_data:" + std::to_string(stream.size()) + ":15"}),
+        out);
+    ASSERT_EQ(p.foreground_status, 0);
+    ASSERT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 0);
+    EXPECT_NE(read_file(out).find("HUP received. reread config\n"), std::string::npos) << read_file(out);
+    EXPECT_EQ(split_lines(read_file(log)), went_on);
+
+    // A restart as the charge goes on: the branch's voltage is saved with
+    // the state and resumed, relaxed over the time between; without the
+    // branch the line is not written.
+    std::string with_branch(PHONE_CONF);
+    with_branch += "pb=0.2,900\n";
+    write_file(conf, with_branch);
+    const gaps g = restart_at(CHARGE_ROW - 400, CHARGE_ROW, HOUR_ROWS);
+    EXPECT_NE(g.printed.find("Tovu: resuming from state file " + state + "\n"), std::string::npos)
+        << g.printed;
+    // Restarted at rest the branch would leave 0.12 points; what remains is
+    // the restart's own (its first step is a nominal one).
+    EXPECT_LT(g.resumed, 0.09);
+    const saved_state s = saved_record();
+    EXPECT_TRUE(s.has_branch);
+    EXPECT_NE(read_file(state).find("\nbranch="), std::string::npos);
+    write_file(conf, PHONE_CONF);
+    std::remove(state.c_str());
+    run(lines(CHARGE_ROW - 10, CHARGE_ROW), true, true);
+    EXPECT_FALSE(saved_record().has_branch);
+    EXPECT_EQ(read_file(state).find("branch="), std::string::npos);
+}
+
+TEST(StateResumeGate, BranchLineOnlyInTheSecondLayoutAndWithinReach)
+{
+    saved_state s = {};
+    s.bulk = s.surface = 3.8;
+    s.timestamp = 1;
+    s.clock_ms = 1766000000000;
+    s.gain = {{1e-4, 1e-4}, {{0.0, 0.0}, {0.0, 0.0}}};
+    s.measured = true;
+    s.measurement = {3.7, 0.0, 1.0, 0};
+    s.has_branch = true;
+    s.branch_volts = 0.0421;
+    char text[512];
+    const int n = format_saved_state(s, text, sizeof text);
+    const std::string record(text, static_cast<size_t>(n));
+    EXPECT_NE(record.find("\nmeasured=3.7000000000000002,0,1,0\nbranch=0.042099999999999999\nclock="),
+              std::string::npos)
+        << record;
+    saved_state back = {};
+    const char* reason = nullptr;
+    ASSERT_TRUE(parse_saved_state(record.data(), n, &back, &reason)) << reason;
+    EXPECT_TRUE(back.has_branch);
+    EXPECT_EQ(back.branch_volts, 0.0421);
+
+    saved_state far = s;
+    far.branch_volts = -5.6;
+    const int m = format_saved_state(far, text, sizeof text);
+    EXPECT_FALSE(parse_saved_state(text, m, &back, &reason));
+    EXPECT_STREQ(reason, "implausible voltages");
+    saved_state first_layout = s;
+    first_layout.measured = false;
+    EXPECT_EQ(format_saved_state(first_layout, text, sizeof text), 0);
+}
+
+TEST(StateResumeGate, PredictionsCarryTheSavedBranchRelaxedOverTheTimeBetween)
+{
+    char name[] = "tovu";
+    char* argv[] = {name, nullptr};
+    set_defaults(1, argv);
+    tovu.branch_r_ohm = 0.1;
+    tovu.branch_tau_s = 600.0;
+    battery_model model(0.0, 0.028796, 0.130299, 2.06402, 64.21946, 0.0);
+    const double at_rest = model_element::c0(model) * 3.8 + model_element::c1(model) * 3.8;
+    const int64_t saved_at = 1766000000000;
+    saved_state s = {};
+    s.bulk = s.surface = 3.8;
+    s.timestamp = 1;
+    s.clock_ms = saved_at;
+    s.gain = {{1e-4, 1e-4}, {{0.0, 0.0}, {0.0, 0.0}}};
+    s.measured = true;
+    // Saved at rest just after a load: the branch still drops 0.2 V, as
+    // the measurement shows.
+    s.measurement = {at_rest - 0.2, 0.0, 0.0, 0};
+    s.has_branch = true;
+    s.branch_volts = 0.2;
+    // Ten minutes later, at rest: the branch has relaxed to 0.2 / e.
+    const int64_t now = saved_at + 600000;
+    const double relaxed = 0.2 * std::exp(-1.0);
+    const sample first(at_rest - relaxed, 0.0, 0.0, 0, 0);
+    state_pair out;
+    observer_gain gain;
+    double branch = -1.0;
+    char why[160] = "";
+    EXPECT_TRUE(resume_saved_state(s, first, model, now, 0, &out, &gain, why, sizeof why, &branch)) << why;
+    EXPECT_NEAR(branch, relaxed, 1e-12);
+    // Without the branch line the saved excess stays unexplained and the
+    // relaxation looks like a jump; with the branch off the line is not read.
+    const char* jump = "the first measurement does not follow the saved one (0.126 V apart)";
+    s.has_branch = false;
+    EXPECT_FALSE(resume_saved_state(s, first, model, now, 0, &out, &gain, why, sizeof why, &branch));
+    EXPECT_STREQ(why, jump);
+    s.has_branch = true;
+    tovu.branch_tau_s = 0.0;
+    EXPECT_FALSE(resume_saved_state(s, first, model, now, 0, &out, &gain, why, sizeof why, &branch));
+    EXPECT_STREQ(why, jump);
+    set_defaults(1, argv);
+}
+
 TEST(StateResumeGate, ToleranceGrowsWithTheLoadThroughTheBulkResistance)
 {
     char name[] = "tovu";
