@@ -250,20 +250,10 @@ bool resume_saved_state(const saved_state& saved, const sample& first, const bat
         std::snprintf(reason_text, static_cast<size_t>(capacity), "implausible gain");
         return false;
     }
-    // The polarisation branch, when on: its saved voltage, relaxed over the
-    // time between as over rest.
-    const bool branch_on = tovu.branch_tau_s > 0.0;
-    const double branch_saved = branch_on && saved.has_branch ? saved.branch_volts : 0.0;
-    const double branch_now =
-        branch_on && saved.has_branch
-            ? branch_saved * std::exp(-(static_cast<double>(age) / 1000.0) / tovu.branch_tau_s)
-            : 0.0;
     const double u = net_current(first);
-    double off =
+    const double off =
         first.voltage() - model_element::prediction(model_element::d(m), u,
                                                     model_element::c0(m) * x0 + model_element::c1(m) * x1);
-    if (branch_on)
-        off = off + branch_now;
     // What the model does not carry at the save, and the resistance it
     // shows beyond the model when it was under a load.
     double excess = 0.0, beyond = 0.0;
@@ -275,8 +265,6 @@ bool resume_saved_state(const saved_state& saved, const sample& first, const bat
         excess = last.voltage() -
                  model_element::prediction(model_element::d(m), u_last,
                                            model_element::c0(m) * saved.bulk + model_element::c1(m) * saved.surface);
-        if (branch_on)
-            excess = excess + branch_saved;
         loaded = std::fabs(u_last) >= STATE_RESISTANCE_CURRENT_A;
         if (loaded)
             beyond = excess / u_last;
@@ -305,7 +293,13 @@ bool resume_saved_state(const saved_state& saved, const sample& first, const bat
     }
     *out = state_pair(x0, x1);
     *gain = g;
-    if (branch_volts != nullptr)
-        *branch_volts = branch_now;
+    // The polarisation branch, when on, goes on from its saved voltage,
+    // relaxed over the time between as over rest.
+    if (branch_volts != nullptr) {
+        const bool branch_on = tovu.branch_tau_s > 0.0 && saved.has_branch;
+        *branch_volts =
+            branch_on ? saved.branch_volts * std::exp(-(static_cast<double>(age) / 1000.0) / tovu.branch_tau_s)
+                      : 0.0;
+    }
     return true;
 }

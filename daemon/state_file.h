@@ -101,14 +101,16 @@ bool load_state_file(const char* path, saved_state* out, const char** reason);
 //    excess must come within STATE_VOLTAGE_TOLERANCE_V of the span from e
 //    to r x u. A battery swapped or used while no daemon ran is
 //    continuous with the saved measurement only by chance; a restart is.
-// With the polarisation branch on (the settings' tau > 0) every prediction
-// above carries the branch's voltage: the saved one at the save, and at the
-// first measurement that voltage relaxed over the time between as over rest
-// (0 V both when the record holds none).
+// The predictions leave the polarisation branch (-pb) out: what it carries
+// is in the excess, and a fitted branch that holds on after a charge longer
+// than the cell does would make right states at rest look 0.1 V off (on the
+// phone 1.4 % of them, against none).
 // True with the state and the gain to start from (the sensitivity carried
 // through the rest as the state is) and, when `branch_volts` is non-null,
-// the branch voltage to start from (V, 0 with the branch off); false with
-// the reason (written to `reason_text`, `capacity` bytes).
+// the branch voltage to start from: with the branch on (the settings' tau >
+// 0) the saved one relaxed over the time between as over rest, else (or
+// without one in the record) 0 V; false with the reason (written to
+// `reason_text`, `capacity` bytes).
 bool resume_saved_state(const saved_state& saved, const sample& first, const battery_model& model,
                         int64_t now_ms, int time_step_ms, state_pair* out, observer_gain* gain,
                         char* reason_text, int capacity, double* branch_volts = nullptr);

@@ -561,7 +561,7 @@ TEST(StateResumeGate, BranchLineOnlyInTheSecondLayoutAndWithinReach)
     EXPECT_EQ(format_saved_state(first_layout, text, sizeof text), 0);
 }
 
-TEST(StateResumeGate, PredictionsCarryTheSavedBranchRelaxedOverTheTimeBetween)
+TEST(StateResumeGate, SavedBranchIsHandedOnRelaxedAndLeftOutOfTheTest)
 {
     char name[] = "tovu";
     char* argv[] = {name, nullptr};
@@ -577,31 +577,48 @@ TEST(StateResumeGate, PredictionsCarryTheSavedBranchRelaxedOverTheTimeBetween)
     s.clock_ms = saved_at;
     s.gain = {{1e-4, 1e-4}, {{0.0, 0.0}, {0.0, 0.0}}};
     s.measured = true;
-    // Saved at rest just after a load: the branch still drops 0.2 V, as
-    // the measurement shows.
-    s.measurement = {at_rest - 0.2, 0.0, 0.0, 0};
+    s.measurement = {at_rest - 0.03, 0.0, 0.0, 0};
     s.has_branch = true;
     s.branch_volts = 0.2;
-    // Ten minutes later, at rest: the branch has relaxed to 0.2 / e.
+    // Ten minutes later the branch has relaxed to 0.2 / e.
     const int64_t now = saved_at + 600000;
-    const double relaxed = 0.2 * std::exp(-1.0);
-    const sample first(at_rest - relaxed, 0.0, 0.0, 0, 0);
+    const struct {
+        double excess;  // of the first measurement over the capacitors' prediction
+        const char* why;
+    } cases[] = {
+        {-0.05, nullptr},
+        {-0.135, "the first measurement is -0.135 V from its prediction"},
+        {0.075, "the first measurement does not follow the saved one (0.105 V apart)"},
+    };
+    for (const auto& c : cases) {
+        const sample first(at_rest + c.excess, 0.0, 0.0, 0, 0);
+        state_pair out;
+        observer_gain gain;
+        char why[160] = "";
+        for (bool with_branch : {true, false}) {
+            SCOPED_TRACE(with_branch);
+            s.has_branch = with_branch;
+            double branch = -1.0;
+            EXPECT_EQ(resume_saved_state(s, first, model, now, 0, &out, &gain, why, sizeof why, &branch),
+                      c.why == nullptr)
+                << why;
+            if (c.why == nullptr)
+                EXPECT_NEAR(branch, with_branch ? 0.2 * std::exp(-1.0) : 0.0, 1e-12);
+            else
+                EXPECT_STREQ(why, c.why);
+        }
+    }
+    // With the branch off the line is not taken.
+    tovu.branch_tau_s = 0.0;
+    s.has_branch = true;
     state_pair out;
     observer_gain gain;
-    double branch = -1.0;
     char why[160] = "";
-    EXPECT_TRUE(resume_saved_state(s, first, model, now, 0, &out, &gain, why, sizeof why, &branch)) << why;
-    EXPECT_NEAR(branch, relaxed, 1e-12);
-    // Without the branch line the saved excess stays unexplained and the
-    // relaxation looks like a jump; with the branch off the line is not read.
-    const char* jump = "the first measurement does not follow the saved one (0.126 V apart)";
-    s.has_branch = false;
-    EXPECT_FALSE(resume_saved_state(s, first, model, now, 0, &out, &gain, why, sizeof why, &branch));
-    EXPECT_STREQ(why, jump);
-    s.has_branch = true;
-    tovu.branch_tau_s = 0.0;
-    EXPECT_FALSE(resume_saved_state(s, first, model, now, 0, &out, &gain, why, sizeof why, &branch));
-    EXPECT_STREQ(why, jump);
+    double branch = -1.0;
+    EXPECT_TRUE(resume_saved_state(s, sample(at_rest, 0.0, 0.0, 0, 0), model, now, 0, &out, &gain, why,
+                                   sizeof why, &branch))
+        << why;
+    EXPECT_EQ(branch, 0.0);
     set_defaults(1, argv);
 }
 
