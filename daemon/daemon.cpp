@@ -312,6 +312,10 @@ static bool state_save_failing = false;  // reported once until a save works aga
 // reload still gets the gain reached; a fresh run's before its first step.
 static observer_gain state_gain = {{1e-4, 1e-4}, {{0.0, 0.0}, {0.0, 0.0}}};
 static observer_gain resumed_gain;       // handed to the run that follows a resume
+// The polarisation branch, when on: kept by every run, handed on across a
+// reload, and saved; a resume hands on the saved one.
+static polarisation_branch state_branch = {};
+static polarisation_branch resumed_branch = {};
 
 void save_state_now(bool at_stop)
 {
@@ -323,8 +327,12 @@ void save_state_now(bool at_stop)
         return;
     if (!at_stop && state_ever_saved && now - state_saved_at < STATE_SAVE_INTERVAL_MS)
         return;
+    const sample& now_measured = daemon_run.current;
     const saved_state s = {daemon_run.last_state.bulk, daemon_run.last_state.surface,
-                           daemon_run.current.timestamp(), wall_clock_ms(), state_gain};
+                           now_measured.timestamp(), wall_clock_ms(), state_gain, true,
+                           {now_measured.voltage(), now_measured.charge_current(),
+                            now_measured.discharge_current(), now_measured.asleep()},
+                           tovu.branch_tau_s > 0.0, state_branch.volts};
     state_saved_at = now;
     state_ever_saved = true;
     // Only our own record (or nothing) is replaced: never another's file.
@@ -343,6 +351,8 @@ void save_state_now(bool at_stop)
 // trusted, else the seed, saying why.
 static state_pair start_state(const sample& first)
 {
+    // A seed starts the branch at rest.
+    polarisation_in = nullptr;
     if (tovu.state_path[0] == '\0')
         return seed_state(first);
     saved_state saved;
@@ -354,8 +364,9 @@ static state_pair start_state(const sample& first)
                      tovu.state_path, reason);
         return seed_state(first);
     }
+    double branch_volts = 0.0;
     if (!resume_saved_state(saved, first, *daemon_run.model, wall_clock_ms(), tovu.time_step_ms,
-                            &resumed, &resumed_gain, why, sizeof why)) {
+                            &resumed, &resumed_gain, why, sizeof why, &branch_volts)) {
         console_line("Tovu: state file %s not used (%s): seeding from the measurement\n",
                      tovu.state_path, why);
         return seed_state(first);
@@ -364,6 +375,13 @@ static state_pair start_state(const sample& first)
     daemon_run.model->set_bulk_voltage(resumed.bulk);
     // The next run goes on with the gain the saved one had reached.
     observer_gain_in = &resumed_gain;
+    // The branch goes on from the first measurement, under its current.
+    resumed_branch = polarisation_branch_start(tovu.branch_r_ohm, tovu.branch_tau_s);
+    resumed_branch.volts = branch_volts;
+    resumed_branch.last_current = net_current(first);
+    resumed_branch.last_ms = first.timestamp();
+    resumed_branch.have_last = first.timestamp() != 0;
+    polarisation_in = &resumed_branch;
     return resumed;
 }
 
@@ -403,6 +421,7 @@ void run_daemon()
     daemon_run.model = make_model();
     time_left_start(&daemon_run.time_left, time_left_defaults);
     observer_gain_out = &state_gain;
+    polarisation_out = &state_branch;
 
     // The first measurement only seeds the state.
     bool seeded = false;
@@ -418,6 +437,8 @@ void run_daemon()
     observer_run_fast(&initial, daemon_run.model, daemon_next_sample, daemon_on_step,
                       tovu.observer_rate);
     observer_gain_in = nullptr;  // a reload starts a fresh gain, as ever
+    // ... but the branch goes on: it is the cell's, not the observer's.
+    polarisation_in = &state_branch;
 
     for (;;) {
         if (estimate_lost && !stop_requested && !reload_requested) {
@@ -464,5 +485,6 @@ void run_daemon()
         observer_run_fast(&daemon_run.last_state, daemon_run.model, daemon_next_sample,
                           daemon_on_step, tovu.observer_rate);
         observer_gain_in = nullptr;
+        polarisation_in = &state_branch;
     }
 }

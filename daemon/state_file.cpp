@@ -11,12 +11,17 @@
 #include <cstring>
 
 #include "frame/atomic_file.h"
+#include "frame/settings.h"
 #include "model/time_step.h"
 
 namespace {
 
 constexpr int STATE_RECORD_CAPACITY = 512;  // bytes; a record is at most about 300
-const char STATE_HEADER[] = "tovu state 1\n";
+// The first layout has no measured line; both read, the second is written.
+const char STATE_HEADER_1[] = "tovu state 1\n";
+const char STATE_HEADER_2[] = "tovu state 2\n";
+constexpr int STATE_HEADER_LENGTH = static_cast<int>(sizeof STATE_HEADER_1 - 1);
+static_assert(sizeof STATE_HEADER_1 == sizeof STATE_HEADER_2, "one header length");
 
 uint32_t fnv1a(const char* data, int length)
 {
@@ -33,13 +38,36 @@ int format_body(const saved_state& s, char* out, int capacity)
 {
     const int n = std::snprintf(out, static_cast<size_t>(capacity),
                                 "%sbulk=%.17g\nsurface=%.17g\ngain=%.17g,%.17g\n"
-                                "sensitivity=%.17g,%.17g,%.17g,%.17g\ntimestamp=%" PRIu64
-                                "\nclock=%" PRId64 "\n",
-                                STATE_HEADER, s.bulk, s.surface, s.gain.gain[0], s.gain.gain[1],
-                                s.gain.sensitivity[0][0], s.gain.sensitivity[0][1],
-                                s.gain.sensitivity[1][0], s.gain.sensitivity[1][1], s.timestamp,
+                                "sensitivity=%.17g,%.17g,%.17g,%.17g\ntimestamp=%" PRIu64 "\n",
+                                s.measured ? STATE_HEADER_2 : STATE_HEADER_1, s.bulk, s.surface,
+                                s.gain.gain[0], s.gain.gain[1], s.gain.sensitivity[0][0],
+                                s.gain.sensitivity[0][1], s.gain.sensitivity[1][0],
+                                s.gain.sensitivity[1][1], s.timestamp);
+    if (n <= 0 || n >= capacity)
+        return 0;
+    int at = n;
+    if (s.measured) {
+        const saved_measurement& m = s.measurement;
+        const int k = std::snprintf(out + at, static_cast<size_t>(capacity - at),
+                                    "measured=%.17g,%.17g,%.17g,%d\n", m.voltage, m.charge_current,
+                                    m.discharge_current, m.asleep);
+        if (k <= 0 || k >= capacity - at)
+            return 0;
+        at += k;
+    }
+    if (s.has_branch) {
+        // The branch line belongs to the second layout alone.
+        if (!s.measured)
+            return 0;
+        const int k = std::snprintf(out + at, static_cast<size_t>(capacity - at), "branch=%.17g\n",
+                                    s.branch_volts);
+        if (k <= 0 || k >= capacity - at)
+            return 0;
+        at += k;
+    }
+    const int k = std::snprintf(out + at, static_cast<size_t>(capacity - at), "clock=%" PRId64 "\n",
                                 s.clock_ms);
-    return n > 0 && n < capacity ? n : 0;
+    return k > 0 && k < capacity - at ? at + k : 0;
 }
 
 bool plausible(double v)
@@ -61,8 +89,9 @@ int format_saved_state(const saved_state& s, char* out, int capacity)
 
 bool parse_saved_state(const char* text, int length, saved_state* out, const char** reason)
 {
-    const int header = static_cast<int>(sizeof STATE_HEADER - 1);
-    if (length < header || std::memcmp(text, STATE_HEADER, static_cast<size_t>(header)) != 0) {
+    const int header = STATE_HEADER_LENGTH;
+    const bool second = length >= header && std::memcmp(text, STATE_HEADER_2, static_cast<size_t>(header)) == 0;
+    if (!second && (length < header || std::memcmp(text, STATE_HEADER_1, static_cast<size_t>(header)) != 0)) {
         *reason = "not a state file";
         return false;
     }
@@ -77,12 +106,31 @@ bool parse_saved_state(const char* text, int length, saved_state* out, const cha
     unsigned long long timestamp = 0;
     long long clock = 0;
     observer_gain& g = s.gain;
-    if (std::sscanf(copy + header,
-                    "bulk=%lf\nsurface=%lf\ngain=%lf,%lf\nsensitivity=%lf,%lf,%lf,%lf\n"
-                    "timestamp=%llu\nclock=%lld\n",
-                    &s.bulk, &s.surface, &g.gain[0], &g.gain[1], &g.sensitivity[0][0],
-                    &g.sensitivity[0][1], &g.sensitivity[1][0], &g.sensitivity[1][1], &timestamp,
-                    &clock) != 10) {
+    int at = 0;
+    int rest = 0;
+    bool whole = std::sscanf(copy + header,
+                             "bulk=%lf\nsurface=%lf\ngain=%lf,%lf\nsensitivity=%lf,%lf,%lf,%lf\n"
+                             "timestamp=%llu\n%n",
+                             &s.bulk, &s.surface, &g.gain[0], &g.gain[1], &g.sensitivity[0][0],
+                             &g.sensitivity[0][1], &g.sensitivity[1][0], &g.sensitivity[1][1],
+                             &timestamp, &at) == 9 &&
+                 at > 0;
+    at += header;
+    if (whole && second) {
+        saved_measurement& m = s.measurement;
+        rest = 0;
+        whole = std::sscanf(copy + at, "measured=%lf,%lf,%lf,%d\n%n", &m.voltage, &m.charge_current,
+                            &m.discharge_current, &m.asleep, &rest) == 4 &&
+                rest > 0;
+        at += rest;
+        s.measured = true;
+        rest = 0;
+        if (whole && std::sscanf(copy + at, "branch=%lf\n%n", &s.branch_volts, &rest) == 1 && rest > 0) {
+            at += rest;
+            s.has_branch = true;
+        }
+    }
+    if (!whole || std::sscanf(copy + at, "clock=%lld\n", &clock) != 1) {
         *reason = "torn or damaged";
         return false;
     }
@@ -96,7 +144,8 @@ bool parse_saved_state(const char* text, int length, saved_state* out, const cha
         *reason = "torn or damaged";
         return false;
     }
-    if (!plausible(s.bulk) || !plausible(s.surface)) {
+    if (!plausible(s.bulk) || !plausible(s.surface) ||
+        (s.has_branch && !(std::fabs(s.branch_volts) <= STATE_HIGHEST_V))) {
         *reason = "implausible voltages";
         return false;
     }
@@ -160,7 +209,7 @@ bool load_state_file(const char* path, saved_state* out, const char** reason)
 
 bool resume_saved_state(const saved_state& saved, const sample& first, const battery_model& model,
                         int64_t now_ms, int time_step_ms, state_pair* out, observer_gain* gain,
-                        char* reason_text, int capacity)
+                        char* reason_text, int capacity, double* branch_volts)
 {
     const int64_t age = now_ms - saved.clock_ms;
     if (age < 0) {
@@ -202,22 +251,56 @@ bool resume_saved_state(const saved_state& saved, const sample& first, const bat
         return false;
     }
     const double u = net_current(first);
-    const double predicted =
-        model_element::prediction(model_element::d(m), u,
-                                  model_element::c0(m) * x0 + model_element::c1(m) * x1);
-    const double off = first.voltage() - predicted;
+    const double off =
+        first.voltage() - model_element::prediction(model_element::d(m), u,
+                                                    model_element::c0(m) * x0 + model_element::c1(m) * x1);
+    // What the model does not carry at the save, and the resistance it
+    // shows beyond the model when it was under a load.
+    double excess = 0.0, beyond = 0.0;
+    bool loaded = false;
+    if (saved.measured) {
+        const saved_measurement& k = saved.measurement;
+        const sample last(k.voltage, k.charge_current, k.discharge_current, saved.timestamp, k.asleep);
+        const double u_last = net_current(last);
+        excess = last.voltage() -
+                 model_element::prediction(model_element::d(m), u_last,
+                                           model_element::c0(m) * saved.bulk + model_element::c1(m) * saved.surface);
+        loaded = std::fabs(u_last) >= STATE_RESISTANCE_CURRENT_A;
+        if (loaded)
+            beyond = excess / u_last;
+    }
     // What a swapped cell or a long unlogged use moves is the charge; the
     // load moves the terminal voltage too, by more than the model carries.
-    const double allowed =
-        STATE_VOLTAGE_TOLERANCE_V + STATE_LOAD_ALLOWANCE * std::fabs(u) * std::fabs(m.re());
+    const double allowed = STATE_VOLTAGE_TOLERANCE_V +
+                           STATE_LOAD_ALLOWANCE * std::fabs(u) * (std::fabs(m.re()) + std::fabs(beyond));
     // Also false for a NaN measurement or model: nothing to compare with.
     if (!(std::fabs(off) <= allowed)) {
         std::snprintf(reason_text, static_cast<size_t>(capacity),
                       "the first measurement is %.3f V from its prediction", off);
         return false;
     }
+    if (saved.measured) {
+        // The excess persists or follows the current: the span between.
+        const double scaled = loaded ? beyond * u : excess;
+        const double low = std::fmin(excess, scaled), high = std::fmax(excess, scaled);
+        // Written so that a NaN anywhere refuses.
+        if (!(off >= low - STATE_VOLTAGE_TOLERANCE_V && off <= high + STATE_VOLTAGE_TOLERANCE_V)) {
+            std::snprintf(reason_text, static_cast<size_t>(capacity),
+                          "the first measurement does not follow the saved one (%.3f V apart)",
+                          off < low ? off - low : off - high);
+            return false;
+        }
+    }
     *out = state_pair(x0, x1);
     *gain = g;
+    // The polarisation branch, when on, goes on from its saved voltage,
+    // relaxed over the time between as over rest.
+    if (branch_volts != nullptr) {
+        const bool branch_on = tovu.branch_tau_s > 0.0 && saved.has_branch;
+        *branch_volts =
+            branch_on ? saved.branch_volts * std::exp(-(static_cast<double>(age) / 1000.0) / tovu.branch_tau_s)
+                      : 0.0;
+    }
     return true;
 }
 

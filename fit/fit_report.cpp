@@ -23,6 +23,7 @@ constexpr double error_weight = 1000.0;     // the observer's cost per volt squa
 // Steps for values that may sit at zero: farad per volt, ampere.
 constexpr double least_slope_step = 1e-3;
 constexpr double least_current_step = 1e-4;
+constexpr double least_resistance_step = 1e-4;  // ohm: a branch R may sit at zero
 
 sample* score_samples;
 int score_count;
@@ -42,8 +43,12 @@ void score_on_step(double bulk, double /*surface*/)
     score_model->set_bulk_voltage(bulk);
 }
 
-enum which { rc_value, re_value, cc_value, cb_value, slope_value, err_value, value_count };
-const char* const names[value_count] = {"Rc", "Re", "Cc", "Cb", "CbSlope", "err"};
+// The branch's two come last, listed only while it is on.
+enum which {
+    rc_value, re_value, cc_value, cb_value, slope_value, err_value, branch_r_value, branch_tau_value,
+    value_count
+};
+const char* const names[value_count] = {"Rc", "Re", "Cc", "Cb", "CbSlope", "err", "BranchR", "BranchTau"};
 
 // The field of value `w`: read through a const model, written through another.
 template <typename Model>
@@ -55,6 +60,8 @@ auto& value_of(Model& m, int w)
     case cc_value: return m.cc;
     case cb_value: return m.cb;
     case slope_value: return m.cb_slope;
+    case branch_r_value: return m.branch_r_ohm;
+    case branch_tau_value: return m.branch_tau_s;
     default: return m.sleep_error;
     }
 }
@@ -69,6 +76,8 @@ double sensitivity(const fitted_model& found, int w, double base, model_cost_fun
         step = least_slope_step;
     if (w == err_value && step < least_current_step)
         step = least_current_step;
+    if (w == branch_r_value && step < least_resistance_step)
+        step = least_resistance_step;
     double largest = 0.0;
     for (int sign = -1; sign <= 1; sign += 2) {
         fitted_model moved = found;
@@ -114,7 +123,8 @@ void report_fit(const fitted_model& found, sample** sets, const int* counts, int
         // model steps once per sample) dwarfs every log.
         const double surface_samples = found.rc * found.cc;
         const bool surface_off = !(surface_samples <= off_factor * longest);
-        for (int w = 0; w < value_count; ++w) {
+        const int listed = found.branch_tau_s > 0.0 ? value_count : branch_r_value;
+        for (int w = 0; w < listed; ++w) {
             const double x = value_of(found, w);
             const double moved = base > 0.0 ? sensitivity(found, w, base, cost) : 0.0;
             std::printf("%s: %g: ", names[w], x);

@@ -87,7 +87,10 @@ double run_all_sets()
 double model_cost(const fitted_model& m)
 {
     const double saved_sleep_error = tovu.sleep_error;
+    const double saved_branch_r = tovu.branch_r_ohm, saved_branch_tau = tovu.branch_tau_s;
     tovu.sleep_error = m.sleep_error;
+    tovu.branch_r_ohm = m.branch_r_ohm;
+    tovu.branch_tau_s = m.branch_tau_s;
     replace_model(m.rc, m.re, m.cc, m.cb, m.cb_slope);
     double cost = 0.0;
     for (fit_set_index = 0; fit_set_index < fit_set_count; fit_set_index++) {
@@ -96,6 +99,8 @@ double model_cost(const fitted_model& m)
                              tovu.nls_rate);
     }
     tovu.sleep_error = saved_sleep_error;
+    tovu.branch_r_ohm = saved_branch_r;
+    tovu.branch_tau_s = saved_branch_tau;
     return cost;
 }
 
@@ -300,7 +305,7 @@ int run_identification()
     {
         use_sets(sets, counts, set_count);
         const fitted_model found = {fitted_rc, fitted_re, fitted_cc, fitted_cb, fitted_cb_slope,
-                                    tovu.sleep_error};
+                                    tovu.sleep_error, tovu.branch_r_ohm, tovu.branch_tau_s};
         report_fit(found, sets, counts, set_count, model_cost);
     }
     if (tovu.write_model) {

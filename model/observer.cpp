@@ -5,6 +5,8 @@
 
 const observer_gain* observer_gain_in = nullptr;
 observer_gain* observer_gain_out = nullptr;
+const polarisation_branch* polarisation_in = nullptr;
+polarisation_branch* polarisation_out = nullptr;
 
 using observer_detail::fixed_work;
 using observer_detail::meschach_work;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "model/battery_model.h"
+#include "model/polarisation.h"
 #include "model/sample.h"
 
 struct state_pair {
@@ -26,6 +27,15 @@ struct observer_gain {
 // interval (tovu.time_step_ms) is likewise read once per run.
 extern const observer_gain* observer_gain_in;
 extern observer_gain* observer_gain_out;
+
+// The same for the polarisation branch (model/polarisation.h), read only
+// while it is on: a run goes on from *polarisation_in's voltage, held
+// current and clock, when non-null, instead of rest; *polarisation_out, when
+// non-null, holds the branch at the run's start and after each sample's
+// advance, before that sample's step (an off branch at rest for a run with
+// it off). What a restarted or reloaded daemon carries over.
+extern const polarisation_branch* polarisation_in;
+extern polarisation_branch* polarisation_out;
 
 // Next sample, or null when there are none; the sample must stay valid until
 // the next call.

@@ -296,6 +296,11 @@ inline double run(W& w, const state_pair& initial_state, battery_model* model,
     const int interval_ms = tovu.time_step_ms;
     observer_gain* const gain_out = observer_gain_out;
     polarisation_branch branch = polarisation_branch_start(tovu.branch_r_ohm, tovu.branch_tau_s);
+    if (branch.on && polarisation_in != nullptr)
+        polarisation_branch_go_on(&branch, *polarisation_in);
+    polarisation_branch* const branch_out = polarisation_out;
+    if (branch_out != nullptr)
+        *branch_out = branch;
     double cost = 0.0;
     step_clock clock = {0, false};
     w.span = nominal_span;
@@ -309,6 +314,8 @@ inline double run(W& w, const state_pair& initial_state, battery_model* model,
         if (__builtin_expect(branch.on, 0)) {
             polarisation_branch_advance(&branch, *s);
             branch_volts = &branch.volts;
+            if (branch_out != nullptr)
+                *branch_out = branch;
         }
         cost = observer_step(w, *model, *s, rate, cost, on_step, gain_out, branch_volts);
     }

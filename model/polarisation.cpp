@@ -24,3 +24,11 @@ void polarisation_branch_advance(polarisation_branch* b, const sample& s)
     }
     b->last_current = net_current(s);
 }
+
+void polarisation_branch_go_on(polarisation_branch* b, const polarisation_branch& from)
+{
+    b->volts = from.volts;
+    b->last_current = from.last_current;
+    b->last_ms = from.last_ms;
+    b->have_last = from.have_last;
+}

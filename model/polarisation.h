@@ -7,7 +7,8 @@
 // before each sample, with dt the seconds since the previous sample's
 // timestamp (ms; 0 for a row without one or a clock that does not rise) and
 // u_prev the previous sample's net current (A, positive drains): exact for
-// a current held over the interval. It starts at rest (0 V) with every run.
+// a current held over the interval. It starts at rest (0 V) with every run
+// unless the run is handed the state to go on from (observer.h).
 #pragma once
 
 #include <cstdint>
@@ -30,3 +31,7 @@ polarisation_branch polarisation_branch_start(double r_ohm, double tau_s);
 // Moves v2 over the time from the previous sample to `s`, then takes `s`'s
 // net current as the one held until the next sample.
 void polarisation_branch_advance(polarisation_branch* b, const sample& s);
+
+// Takes `from`'s voltage, held current and clock into `b`, keeping `b`'s own
+// R, tau and on: the state goes on under the settings in force.
+void polarisation_branch_go_on(polarisation_branch* b, const polarisation_branch& from);

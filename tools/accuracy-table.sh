@@ -112,11 +112,16 @@ measure() {
     else
         echo "-"; echo "-"; echo "-"
     fi
-    # A restart as the 2 A charge at row 3268 runs: mean and largest gap
-    # to the uninterrupted run over the next hour, resumed with -sf.
-    "$here/tools/timestep/restart.sh" "$b/tovu" "$b/tools/emu/libtovu_emu.so" "$n.phone.conf" \
-        phone-44h.raw 3268 3600000 > "$n.restart.txt"
-    awk '/^state:/ { sub(",", "", $5); print "rms " $5 ", max " $7 }' "$n.restart.txt"
+    # A restart as the 2 A charge at row 3268 runs, and near empty under a
+    # heavy use at row 3048: mean and largest gap to the uninterrupted run
+    # over the next hour, resumed with -sf.
+    for line in 3268 3048; do
+        "$here/tools/timestep/restart.sh" "$b/tovu" "$b/tools/emu/libtovu_emu.so" "$n.phone.conf" \
+            phone-44h.raw $line 3600000 > "$n.restart-$line.txt"
+    done
+    printf '%s; %s\n' \
+        "$(awk '/^state:/ { sub(",", "", $5); print "rms " $5 ", max " $7 }' "$n.restart-3268.txt")" \
+        "$(awk '/^state:/ { sub(",", "", $5); print "rms " $5 ", max " $7 }' "$n.restart-3048.txt")"
     # The capacity given 20 % low and high, the phone's logs never reaching
     # empty: the mean signed error of the held-out replay.
     lo=$(fit "$b" "$n.cap-lo.conf" -n "$phone/phone-discharge.log" -nt 2980 -ns 100 -ts 20000 $extra &&
@@ -132,6 +137,13 @@ measure() {
     else
         echo "phone $lo / $hi"
     fi
+    # The resume test over every pair of the phone's rows (tovu-gate-check,
+    # of the after build: its first layout is how records without their
+    # measurement, as the before build writes, are judged).
+    if [ "$n" = before ]; then layout=1; else layout=2; fi
+    "$after/tools/report/tovu-gate-check" "$phone/phone-44h.log" -co "$n.phone.conf" |
+        awk -v l="layout $layout:" 'index($0, l) == 1 {
+            gsub(",", ""); print "right " $4 " / " $6 "; other " $17 " / " $19 }'
 }
 measure before "$before" > before.txt
 measure after "$after" > after.txt
@@ -154,6 +166,8 @@ row "simulated 18650, seeds 81-83 fitted, 84 scored" "<= 2" "$(b 5)" "$(a 5)"
 row "proxy: 18650 under a load changing every second, fitted at 1 s, used at 1 / 5 / 10 / 30 s rows" \
     "<= 4 / 5 / 8 at 5 / 10 / 30" "$(b 6)" "$(a 6)"
 row "proxy: the same cell fitted and used at 5 s windows (interval means)" "<= 3" "$(b 7)" "$(a 7)"
-row "phone restarted with -sf as a charge runs (row 3268), next hour: gap to the uninterrupted run" \
+row "phone restarted with -sf as a charge runs (row 3268); near empty under a heavy use (row 3048): next hour's gap to the uninterrupted run" \
     "<= 1 / <= 3" "$(b 8)" "$(a 8)"
 row "capacity given 20 % low / high, logs that never reach empty: mean error" "<= +1" "$(b 9)" "$(a 9)"
+row "phone resume test, % of pairs: right restarts refused under a load / at rest; another charge accepted under a load / at rest" \
+    "-" "$(b 10)" "$(a 10)"

@@ -127,6 +127,24 @@ protected:
         ASSERT_EQ(phone.size(), 6904u);
     }
 
+    // The record at `state`, read back.
+    saved_state saved_record()
+    {
+        saved_state s = {};
+        const char* reason = nullptr;
+        EXPECT_TRUE(load_state_file(state.c_str(), &s, &reason)) << reason;
+        return s;
+    }
+
+    // Writes `s` as the record at `state`.
+    void write_record(const saved_state& s)
+    {
+        char text[512];
+        const int n = format_saved_state(s, text, sizeof text);
+        ASSERT_GT(n, 0);
+        write_file(state, std::string(text, static_cast<size_t>(n)));
+    }
+
     std::string raw = dir.file("stream.raw");
     std::string state = dir.file("tovu.state");
     std::vector<raw_line> phone;
@@ -236,6 +254,372 @@ TEST_F(StateResume, GainsNoRunReachesAreRefused)
     ASSERT_EQ(rows.size(), seeded.size());
     for (const std::string& row : rows)
         EXPECT_EQ(row.find("nan"), std::string::npos) << row;
+}
+
+// Near empty under a heavy use the cell drops several times what the
+// model's re carries (0.28 V at 1 A at row 3048); the saved measurement
+// shows it, and a state that follows it is resumed. Judged without its
+// measurement (a record of the first layout, as older daemons wrote), the
+// same state is refused and seeds about 0.3 V low.
+constexpr size_t NEAR_EMPTY_ROW = 3048;
+
+TEST_F(StateResume, RightStateNearEmptyUnderHeavyUseIsResumedThroughItsMeasurement)
+{
+    const gaps g = restart_at(NEAR_EMPTY_ROW - 400, NEAR_EMPTY_ROW, HOUR_ROWS);
+    EXPECT_NE(g.printed.find("Tovu: resuming from state file " + state + "\n"), std::string::npos)
+        << g.printed;
+    EXPECT_LT(g.resumed, 1.0);
+    EXPECT_GE(g.seeded, 5.0);
+
+    // The same restart from the same state without its measurement.
+    std::remove(state.c_str());
+    run(lines(NEAR_EMPTY_ROW - 400, NEAR_EMPTY_ROW), true, true);
+    saved_state s = saved_record();
+    ASSERT_TRUE(s.measured);
+    s.measured = false;
+    write_record(s);
+    const std::vector<std::string> seeded = run(lines(NEAR_EMPTY_ROW, NEAR_EMPTY_ROW + 30), false);
+    EXPECT_EQ(run(lines(NEAR_EMPTY_ROW, NEAR_EMPTY_ROW + 30), true), seeded);
+    const std::string printed = read_file(out);
+    EXPECT_NE(printed.find("Tovu: state file " + state + " not used (the first measurement is -0."),
+              std::string::npos)
+        << printed;
+}
+
+TEST_F(StateResume, StateOfAnotherChargeUnderALoadIsRefusedAsNotFollowingItsMeasurement)
+{
+    // Saved at one charge, met by the battery at another, both under a
+    // load: each is within what the load allows of its prediction, but the
+    // first measurement does not follow the saved one. The measurement
+    // seeds, exactly as without a state file.
+    const struct {
+        const char* what;
+        size_t saved_row, first_row;
+    } cases[] = {
+        {"charging at 71 %, then charging at 38 %", 102, 3402},
+        {"at rest at 88 %, then a 3.5 A load at 56 %", 452, 2452},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::remove(state.c_str());
+        run(lines(c.saved_row > 100 ? c.saved_row - 100 : 0, c.saved_row + 1), true, true);
+        ASSERT_TRUE(saved_record().measured);
+        const std::vector<std::string> seeded = run(lines(c.first_row, c.first_row + 30), false);
+        EXPECT_EQ(run(lines(c.first_row, c.first_row + 30), true), seeded);
+        const std::string printed = read_file(out);
+        EXPECT_NE(printed.find("Tovu: state file " + state +
+                               " not used (the first measurement does not follow the saved one ("),
+                  std::string::npos)
+            << printed;
+    }
+}
+
+TEST_F(StateResume, FirstLayoutRecordIsResumedAndTheNextSaveHoldsTheMeasurement)
+{
+    // A record as older daemons wrote it, byte for byte, with the state the
+    // run reaches at the rest row: it is read and resumed, and the stop
+    // writes the second layout, with the last measurement.
+    std::remove(state.c_str());
+    run(lines(REST_ROW - 400, REST_ROW), true, true);
+    const saved_state s = saved_record();
+    char text[512];
+    const int n = std::snprintf(text, sizeof text,
+                                "tovu state 1\nbulk=%.17g\nsurface=%.17g\ngain=%.17g,%.17g\n"
+                                "sensitivity=%.17g,%.17g,%.17g,%.17g\ntimestamp=%llu\nclock=%lld\n",
+                                s.bulk, s.surface, s.gain.gain[0], s.gain.gain[1],
+                                s.gain.sensitivity[0][0], s.gain.sensitivity[0][1],
+                                s.gain.sensitivity[1][0], s.gain.sensitivity[1][1],
+                                static_cast<unsigned long long>(s.timestamp),
+                                static_cast<long long>(s.clock_ms));
+    uint32_t h = 2166136261u;  // FNV-1a, as the record's check line
+    for (int i = 0; i < n; ++i) {
+        h ^= static_cast<unsigned char>(text[i]);
+        h *= 16777619u;
+    }
+    char check[32];
+    std::snprintf(check, sizeof check, "check=%08x\n", static_cast<unsigned>(h));
+    write_file(state, std::string(text, static_cast<size_t>(n)) + check);
+    const std::vector<std::string> rows = run(lines(REST_ROW, REST_ROW + 30), true);
+    EXPECT_NE(read_file(out).find("Tovu: resuming from state file " + state + "\n"), std::string::npos)
+        << read_file(out);
+    EXPECT_EQ(rows.size(), 30u);
+    const std::string written = read_file(state);
+    EXPECT_EQ(written.rfind("tovu state 2\n", 0), 0u) << written;
+    const saved_state after = saved_record();
+    ASSERT_TRUE(after.measured);
+    // The last line of the stream, as the daemon scaled it.
+    const sample last = sample_from_raw(phone[REST_ROW + 29]);
+    EXPECT_EQ(after.measurement.voltage, last.voltage());
+    EXPECT_EQ(after.measurement.charge_current, last.charge_current());
+    EXPECT_EQ(after.measurement.discharge_current, last.discharge_current());
+    EXPECT_EQ(after.measurement.asleep, last.asleep());
+}
+
+TEST(StateResumeGate, FirstMeasurementMustFollowTheSavedOne)
+{
+    char name[] = "tovu";
+    char* argv[] = {name, nullptr};
+    set_defaults(1, argv);  // the net current's charge scale and sleep error
+    battery_model model(0.0, 0.028796, 0.130299, 2.06402, 64.21946, 0.0);
+    const double D = model_element::d(model);
+    const double c0 = model_element::c0(model), c1 = model_element::c1(model);
+    const int64_t now = 1766000000000;
+    saved_state s = {};
+    s.bulk = s.surface = 3.80;
+    s.timestamp = 1;
+    s.clock_ms = now;
+    s.gain = {{1e-4, 1e-4}, {{0.0, 0.0}, {0.0, 0.0}}};
+    s.measured = true;
+    const double at_rest = c0 * s.bulk + c1 * s.surface;
+    // Currents as the driver reports them: discharge, or charge (net -0.3125 x).
+    const struct {
+        const char* what;
+        double last_discharge, last_excess;  // the saved measurement: its current, its excess (V)
+        double discharge, excess;            // the first one
+        const char* why;                     // null: resumed
+    } cases[] = {
+        {"rest, the same excess", 0.0, 0.03, 0.0, 0.05, nullptr},
+        {"rest, past the saved excess", 0.0, -0.06, 0.0, 0.045, "the first measurement does not follow the saved one (0.105 V apart)"},
+        {"rest, the other way", 0.0, 0.06, 0.0, -0.045, "the first measurement does not follow the saved one (-0.105 V apart)"},
+        {"held load, the excess persists", 1.0, -0.30, 1.0, -0.30, nullptr},
+        {"load halved, the excess scales", 1.0, -0.30, 0.5, -0.15, nullptr},
+        {"load halved, half relaxed", 1.0, -0.30, 0.5, -0.22, nullptr},
+        {"load doubled, twice the excess", 1.0, -0.20, 2.0, -0.40, nullptr},
+        {"load doubled, beyond the span", 1.0, -0.20, 2.0, -0.51, "the first measurement does not follow the saved one (-0.110 V apart)"},
+        {"a pulse from rest", 0.0, -0.02, 1.7, -0.11, nullptr},
+        {"from rest, a jump the load does not make", 0.0, 0.0, 1.7, -0.101, "the first measurement does not follow the saved one (-0.101 V apart)"},
+        // Below STATE_RESISTANCE_CURRENT_A the excess is not read per ampere.
+        {"a small load, then a big one", 0.2, -0.05, 2.0, -0.30, "the first measurement does not follow the saved one (-0.250 V apart)"},
+        // At rest the prediction bounds it as ever, whatever the saved excess.
+        {"at rest, an excess kept", 0.0, -0.25, 0.0, -0.25, "the first measurement is -0.250 V from its prediction"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const sample last_probe(0.0, 0.0, c.last_discharge, 0, 0);
+        const double u_last = net_current(last_probe);
+        s.measurement = {D * u_last + at_rest + c.last_excess, 0.0, c.last_discharge, 0};
+        const sample probe(0.0, 0.0, c.discharge, 0, 0);
+        const double u = net_current(probe);
+        const sample first(D * u + at_rest + c.excess, 0.0, c.discharge, 0, 0);
+        state_pair out;
+        observer_gain gain;
+        char why[160] = "";
+        EXPECT_EQ(resume_saved_state(s, first, model, now, 0, &out, &gain, why, sizeof why), c.why == nullptr)
+            << why;
+        if (c.why != nullptr) {
+            EXPECT_STREQ(why, c.why);
+        }
+    }
+    // A measurement that is no number refuses, whatever the rest.
+    s.measurement = {std::nan(""), 0.0, 0.0, 0};
+    state_pair out;
+    observer_gain gain;
+    char why[160] = "";
+    EXPECT_FALSE(resume_saved_state(s, sample(at_rest, 0.0, 0.0, 0, 0), model, now, 0, &out, &gain, why,
+                                    sizeof why));
+    EXPECT_STREQ(why, "the first measurement does not follow the saved one (nan V apart)");
+}
+
+TEST(StateResumeGate, BothLayoutsReadBackExactlyAndNoMixOfThem)
+{
+    saved_state s = {};
+    s.bulk = 3.8123456789;
+    s.surface = 3.79;
+    s.timestamp = 1735689605000ull;
+    s.clock_ms = 1766000000000;
+    s.gain = {{3.1e-3, 2.9e-3}, {{0.25, -0.5}, {1e-7, 4.0}}};
+    s.measured = true;
+    s.measurement = {3.7012345678901234, 6.4, 0.0078125, 1};
+    char text[512];
+    const int n = format_saved_state(s, text, sizeof text);
+    const std::string second(text, static_cast<size_t>(n));
+    EXPECT_EQ(second.rfind("tovu state 2\n", 0), 0u) << second;
+    EXPECT_NE(second.find("\ntimestamp=1735689605000\nmeasured=3.7012345678901233,6.4000000000000004,"
+                          "0.0078125,1\nclock=1766000000000\ncheck="),
+              std::string::npos)
+        << second;
+    saved_state back = {};
+    const char* reason = nullptr;
+    ASSERT_TRUE(parse_saved_state(second.data(), n, &back, &reason)) << reason;
+    EXPECT_TRUE(back.measured);
+    EXPECT_EQ(back.measurement.voltage, s.measurement.voltage);
+    EXPECT_EQ(back.measurement.charge_current, 6.4);
+    EXPECT_EQ(back.measurement.discharge_current, 0.0078125);
+    EXPECT_EQ(back.measurement.asleep, 1);
+    EXPECT_EQ(back.clock_ms, s.clock_ms);
+
+    s.measured = false;
+    const int m = format_saved_state(s, text, sizeof text);
+    const std::string first(text, static_cast<size_t>(m));
+    EXPECT_EQ(first.rfind("tovu state 1\n", 0), 0u) << first;
+    EXPECT_EQ(first.find("measured="), std::string::npos) << first;
+    ASSERT_TRUE(parse_saved_state(first.data(), m, &back, &reason)) << reason;
+    EXPECT_FALSE(back.measured);
+
+    // One layout's header on the other's lines is neither (its check
+    // recomputed, so that only the layout is wrong).
+    auto rechecked = [](std::string body) {
+        body = body.substr(0, body.find("check="));
+        uint32_t h = 2166136261u;
+        for (unsigned char ch : body) {
+            h ^= ch;
+            h *= 16777619u;
+        }
+        char check[32];
+        std::snprintf(check, sizeof check, "check=%08x\n", static_cast<unsigned>(h));
+        return body + check;
+    };
+    const std::string mixed[] = {
+        rechecked("tovu state 1\n" + second.substr(13)),
+        rechecked("tovu state 2\n" + first.substr(13)),
+        rechecked(second.substr(0, second.find("measured=")) + second.substr(second.find("clock="))),
+        rechecked(std::string(second).replace(second.find(",1\nclock"), 2, ",1.5")),
+    };
+    for (const std::string& t : mixed) {
+        reason = nullptr;
+        EXPECT_FALSE(parse_saved_state(t.data(), static_cast<int>(t.size()), &back, &reason)) << t;
+        EXPECT_STREQ(reason, "torn or damaged") << t;
+    }
+}
+
+// The polarisation branch (-pb) is the cell's, not the observer's: it goes
+// on across a reload and a restart as in the run that went on.
+TEST_F(StateResume, PolarisationBranchGoesOnAcrossAReloadAndARestart)
+{
+    // A reload with no adaptation (lr=0, so that a fresh gain is the same
+    // gain) and a step per row (no ts): only the branch could tell a reload
+    // from a run that went on, and every row is the same.
+    std::string still(PHONE_CONF);
+    still.replace(still.find("lr=0.000001000"), 14, "lr=0");
+    still.replace(still.find("ts=20000\n"), 9, "pb=0.02,300\n");
+    write_file(conf, still);
+    const std::vector<raw_line> stream = lines(CHARGE_ROW - 60, CHARGE_ROW + 60);
+    const std::vector<std::string> went_on = run(stream, false, true);
+    ASSERT_EQ(went_on.size(), stream.size() - 1);
+    write_raw_stream(raw, stream);
+    std::remove(log.c_str());
+    daemon_processes p = start_daemon(
+        args(), env(raw, {"TOVU_EMU_SIGNAL=get_data:60:1,get_data:" + std::to_string(stream.size()) + ":15"}),
+        out);
+    ASSERT_EQ(p.foreground_status, 0);
+    ASSERT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 0);
+    EXPECT_NE(read_file(out).find("HUP received. reread config\n"), std::string::npos) << read_file(out);
+    EXPECT_EQ(split_lines(read_file(log)), went_on);
+
+    // A restart as the charge goes on: the branch's voltage is saved with
+    // the state and resumed, relaxed over the time between; without the
+    // branch the line is not written.
+    std::string with_branch(PHONE_CONF);
+    with_branch += "pb=0.2,900\n";
+    write_file(conf, with_branch);
+    const gaps g = restart_at(CHARGE_ROW - 400, CHARGE_ROW, HOUR_ROWS);
+    EXPECT_NE(g.printed.find("Tovu: resuming from state file " + state + "\n"), std::string::npos)
+        << g.printed;
+    // Restarted at rest the branch would leave 0.12 points; what remains is
+    // the restart's own (its first step is a nominal one).
+    EXPECT_LT(g.resumed, 0.09);
+    const saved_state s = saved_record();
+    EXPECT_TRUE(s.has_branch);
+    EXPECT_NE(read_file(state).find("\nbranch="), std::string::npos);
+    write_file(conf, PHONE_CONF);
+    std::remove(state.c_str());
+    run(lines(CHARGE_ROW - 10, CHARGE_ROW), true, true);
+    EXPECT_FALSE(saved_record().has_branch);
+    EXPECT_EQ(read_file(state).find("branch="), std::string::npos);
+}
+
+TEST(StateResumeGate, BranchLineOnlyInTheSecondLayoutAndWithinReach)
+{
+    saved_state s = {};
+    s.bulk = s.surface = 3.8;
+    s.timestamp = 1;
+    s.clock_ms = 1766000000000;
+    s.gain = {{1e-4, 1e-4}, {{0.0, 0.0}, {0.0, 0.0}}};
+    s.measured = true;
+    s.measurement = {3.7, 0.0, 1.0, 0};
+    s.has_branch = true;
+    s.branch_volts = 0.0421;
+    char text[512];
+    const int n = format_saved_state(s, text, sizeof text);
+    const std::string record(text, static_cast<size_t>(n));
+    EXPECT_NE(record.find("\nmeasured=3.7000000000000002,0,1,0\nbranch=0.042099999999999999\nclock="),
+              std::string::npos)
+        << record;
+    saved_state back = {};
+    const char* reason = nullptr;
+    ASSERT_TRUE(parse_saved_state(record.data(), n, &back, &reason)) << reason;
+    EXPECT_TRUE(back.has_branch);
+    EXPECT_EQ(back.branch_volts, 0.0421);
+
+    saved_state far = s;
+    far.branch_volts = -5.6;
+    const int m = format_saved_state(far, text, sizeof text);
+    EXPECT_FALSE(parse_saved_state(text, m, &back, &reason));
+    EXPECT_STREQ(reason, "implausible voltages");
+    saved_state first_layout = s;
+    first_layout.measured = false;
+    EXPECT_EQ(format_saved_state(first_layout, text, sizeof text), 0);
+}
+
+TEST(StateResumeGate, SavedBranchIsHandedOnRelaxedAndLeftOutOfTheTest)
+{
+    char name[] = "tovu";
+    char* argv[] = {name, nullptr};
+    set_defaults(1, argv);
+    tovu.branch_r_ohm = 0.1;
+    tovu.branch_tau_s = 600.0;
+    battery_model model(0.0, 0.028796, 0.130299, 2.06402, 64.21946, 0.0);
+    const double at_rest = model_element::c0(model) * 3.8 + model_element::c1(model) * 3.8;
+    const int64_t saved_at = 1766000000000;
+    saved_state s = {};
+    s.bulk = s.surface = 3.8;
+    s.timestamp = 1;
+    s.clock_ms = saved_at;
+    s.gain = {{1e-4, 1e-4}, {{0.0, 0.0}, {0.0, 0.0}}};
+    s.measured = true;
+    s.measurement = {at_rest - 0.03, 0.0, 0.0, 0};
+    s.has_branch = true;
+    s.branch_volts = 0.2;
+    // Ten minutes later the branch has relaxed to 0.2 / e.
+    const int64_t now = saved_at + 600000;
+    const struct {
+        double excess;  // of the first measurement over the capacitors' prediction
+        const char* why;
+    } cases[] = {
+        {-0.05, nullptr},
+        {-0.135, "the first measurement is -0.135 V from its prediction"},
+        {0.075, "the first measurement does not follow the saved one (0.105 V apart)"},
+    };
+    for (const auto& c : cases) {
+        const sample first(at_rest + c.excess, 0.0, 0.0, 0, 0);
+        state_pair out;
+        observer_gain gain;
+        char why[160] = "";
+        for (bool with_branch : {true, false}) {
+            SCOPED_TRACE(with_branch);
+            s.has_branch = with_branch;
+            double branch = -1.0;
+            EXPECT_EQ(resume_saved_state(s, first, model, now, 0, &out, &gain, why, sizeof why, &branch),
+                      c.why == nullptr)
+                << why;
+            if (c.why == nullptr)
+                EXPECT_NEAR(branch, with_branch ? 0.2 * std::exp(-1.0) : 0.0, 1e-12);
+            else
+                EXPECT_STREQ(why, c.why);
+        }
+    }
+    // With the branch off the line is not taken.
+    tovu.branch_tau_s = 0.0;
+    s.has_branch = true;
+    state_pair out;
+    observer_gain gain;
+    char why[160] = "";
+    double branch = -1.0;
+    EXPECT_TRUE(resume_saved_state(s, sample(at_rest, 0.0, 0.0, 0, 0), model, now, 0, &out, &gain, why,
+                                   sizeof why, &branch))
+        << why;
+    EXPECT_EQ(branch, 0.0);
+    set_defaults(1, argv);
 }
 
 TEST(StateResumeGate, ToleranceGrowsWithTheLoadThroughTheBulkResistance)

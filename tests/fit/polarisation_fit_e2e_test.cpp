@@ -70,6 +70,16 @@ TEST_F(PolarisationFit, FittedBranchIsWrittenAndScoresBetterOnTheUnseenRecording
     const prog_result fitted = calibrate(words({"-pb", "0.02,300"}));
     ASSERT_EQ(fitted.status, 0) << fitted.output;
     EXPECT_NE(fitted.output.find("Polarisation branch: R "), std::string::npos) << fitted.output;
+    // The fit check (-nt implies it) judges the branch's two values as the
+    // others, and lists them only while the branch is on.
+    for (const char* name : {"\nBranchR: ", "\nBranchTau: "}) {
+        const size_t at = fitted.output.find(name);
+        ASSERT_NE(at, std::string::npos) << name << fitted.output;
+        const std::string line = fitted.output.substr(at + 1, fitted.output.find('\n', at + 1) - at - 1);
+        EXPECT_NE(line.find(": determined (the cost moves by "), std::string::npos) << line;
+        EXPECT_EQ(plain.output.find(name), std::string::npos) << plain.output;
+    }
+    EXPECT_NE(plain.output.find("\nerr: "), std::string::npos) << plain.output;
     // The last line of the file, with the values the fit moved to.
     const std::vector<std::string> lines = split_lines(read_file(conf));
     ASSERT_FALSE(lines.empty());
