@@ -330,9 +330,10 @@ bool state_file_replaceable(const char* path, const char** reason)
         return true;
     // A record of ours that no longer reads whole still starts as one.
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
-    char head[sizeof STATE_HEADER - 1];
+    char head[STATE_HEADER_LENGTH];
     const bool ours = fd >= 0 && read(fd, head, sizeof head) == static_cast<ssize_t>(sizeof head) &&
-                      std::memcmp(head, STATE_HEADER, sizeof head) == 0;
+                      (std::memcmp(head, STATE_HEADER_1, sizeof head) == 0 ||
+                       std::memcmp(head, STATE_HEADER_2, sizeof head) == 0);
     if (fd >= 0)
         close(fd);
     *reason = "not a state file";

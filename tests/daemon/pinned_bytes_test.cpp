@@ -86,34 +86,40 @@ TEST_F(PinnedBytes, DaemonRunLeavesThePinnedStateRecord)
 // A record written by an earlier build is read, formats back to the same
 // bytes (the format and the check unchanged), and is resumed from by a
 // daemon whose first measurement it predicts: tiny.raw's last one, 20 s on.
+// Both layouts: today's (with the saved measurement) and the first one,
+// which files written by earlier releases hold.
 TEST_F(PinnedBytes, PinnedStateRecordIsReadBackAndResumedFrom)
 {
-    const std::string text = read_file(golden("tiny.state"));
-    saved_state s = {};
-    const char* reason = nullptr;
-    ASSERT_TRUE(load_state_file(golden("tiny.state").c_str(), &s, &reason)) << reason;
-    char again[512];
-    const int n = format_saved_state(s, again, sizeof again);
-    EXPECT_EQ(std::string(again, static_cast<size_t>(n > 0 ? n : 0)), text);
-    EXPECT_EQ(s.timestamp, 1735689695000ull);  // the stop's row, the stream's last line
-    EXPECT_EQ(s.clock_ms, 1735689695000);      // the stream's clock at the stop
+    for (const char* name : {"tiny.state", "tiny-layout1.state"}) {
+        SCOPED_TRACE(name);
+        const std::string text = read_file(golden(name));
+        saved_state s = {};
+        const char* reason = nullptr;
+        ASSERT_TRUE(load_state_file(golden(name).c_str(), &s, &reason)) << reason;
+        char again[512];
+        const int n = format_saved_state(s, again, sizeof again);
+        EXPECT_EQ(std::string(again, static_cast<size_t>(n > 0 ? n : 0)), text);
+        EXPECT_EQ(s.timestamp, 1735689695000ull);  // the stop's row, the stream's last line
+        EXPECT_EQ(s.clock_ms, 1735689695000);      // the stream's clock at the stop
 
-    std::vector<raw_line> later = read_raw_stream(tiny());
-    later.erase(later.begin(), later.end() - 3);
-    for (raw_line& r : later)
-        r.timestamp += 20000;
-    const std::string raw = dir.file("later.raw");
-    write_raw_stream(raw, later);
-    write_file(state, text);
-    daemon_processes p =
-        start_daemon(args({"-sf", state}), env(raw, {"TOVU_EMU_CLOCK=stream"}), out);
-    ASSERT_EQ(p.foreground_status, 0);
-    ASSERT_TRUE(wait_for_text(trace, "get_data end", 1, TIMEOUT_MS));
-    signal_daemon(p.background, SIGTERM);
-    ASSERT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 0);
-    EXPECT_NE(read_file(out).find("Tovu: resuming from state file " + state + "\n"),
-              std::string::npos)
-        << read_file(out);
+        std::vector<raw_line> later = read_raw_stream(tiny());
+        later.erase(later.begin(), later.end() - 3);
+        for (raw_line& r : later)
+            r.timestamp += 20000;
+        const std::string raw = dir.file("later.raw");
+        write_raw_stream(raw, later);
+        write_file(state, text);
+        remove(trace.c_str());
+        daemon_processes p =
+            start_daemon(args({"-sf", state}), env(raw, {"TOVU_EMU_CLOCK=stream"}), out);
+        ASSERT_EQ(p.foreground_status, 0);
+        ASSERT_TRUE(wait_for_text(trace, "get_data end", 1, TIMEOUT_MS));
+        signal_daemon(p.background, SIGTERM);
+        ASSERT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 0);
+        EXPECT_NE(read_file(out).find("Tovu: resuming from state file " + state + "\n"),
+                  std::string::npos)
+            << read_file(out);
+    }
 }
 
 }  // namespace

@@ -96,10 +96,13 @@ protected:
 // replaced a good record.
 TEST_F(StateRules, StopBeforeTheFirstStepLeavesTheStateFileAsItWas)
 {
+    // Another charge: a record without its measurement (the first layout),
+    // whose state the stream's first measurement is far from.
     saved_state far = {};
     const char* reason = nullptr;
     ASSERT_TRUE(load_state_file(
-        (std::string(TOVU_SOURCE_DIR) + "/tests/daemon/golden/tiny.state").c_str(), &far, &reason));
+        (std::string(TOVU_SOURCE_DIR) + "/tests/daemon/golden/tiny-layout1.state").c_str(), &far,
+        &reason));
     far.bulk = far.surface = 3.0;  // the stream starts near 3.8 V
     const struct {
         const char* name;

@@ -119,7 +119,7 @@ TEST(FitThresholds, HeldOutScoreOnlyForModelsWithoutANegativeResistance)
     fit_score_prepare();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fitted_model found = {c.rc, c.re, 2.06402, 64.21946, 0.0, 0.007};
+        const fitted_model found = {c.rc, c.re, 2.06402, 64.21946, 0.0, 0.007, 0.0, 0.0};
         ::testing::internal::CaptureStdout();
         report_fit(found, nullptr, nullptr, 0, no_cost);
         std::fflush(stdout);
