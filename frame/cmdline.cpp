@@ -107,6 +107,10 @@ void parse_command_line(int argc, char** argv)
             copy_path_setting(tovu.state_path, v);
         } else if (is_option(a, "-nh")) {
             copy_path_setting(tovu.fit_score_path, v);
+        } else if (is_option(a, "-lt")) {
+            tovu.log_rotate_ms = parse_rotation_parameter(v);
+        } else if (is_option(a, "-lb")) {
+            tovu.log_rotate_bytes = parse_rotation_parameter(v);
         }
         // Anything else, "-co" included (taken by the pre-scan), is ignored.
     }
@@ -149,4 +153,6 @@ void print_usage()
     std::puts("  -sf PATH\t\t    with -d: keep the estimate in PATH and resume from it at start");
     std::puts("  -nd\t\t\t    with -n: say which fitted values the logs determine");
     std::puts("  -nh PATH\t\t    with -n: the voltage error of the fitted model on this held-out log");
+    std::puts("  -lt MS\t\t    with -d: a new log generation every MS ms of the rows' timestamps");
+    std::puts("  -lb BYTES\t\t    with -d: a new log generation before the log grows past BYTES");
 }

@@ -98,6 +98,11 @@ static bool apply_config_line(char* line)
         return time_step_converts(value, &tovu.time_step_ms);
     if (std::strcmp(line, "sf") == 0)
         return whole_path_value(value, tovu.state_path);
+    // The daemon's scheduled log generations.
+    if (std::strcmp(line, "lt") == 0)
+        return time_step_converts(value, &tovu.log_rotate_ms);
+    if (std::strcmp(line, "lb") == 0)
+        return time_step_converts(value, &tovu.log_rotate_bytes);
     return true;
 }
 

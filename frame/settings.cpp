@@ -54,6 +54,8 @@ void set_defaults(int argc, char** argv)
     // Off unless asked for: the fixed step per sample, no state file.
     tovu.time_step_ms = 0;
     tovu.state_path[0] = '\0';
+    tovu.log_rotate_ms = 0;
+    tovu.log_rotate_bytes = 0;
 
     // -co must be known before the file is read, so it is found here rather
     // than by the main parser. Every position is examined, the copied value
@@ -201,5 +203,13 @@ int parse_time_step_parameter(const char* text)
     int value = 0;
     if (!time_step_converts(text, &value))
         tovu_fatal(-1, "Failed to parse time step: %s\n", text);
+    return value;
+}
+
+int parse_rotation_parameter(const char* text)
+{
+    int value = 0;
+    if (!time_step_converts(text, &value))
+        tovu_fatal(-1, "Failed to parse log rotation: %s\n", text);
     return value;
 }

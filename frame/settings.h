@@ -62,6 +62,11 @@ struct settings {
     // A step that follows the clock and a state that survives a restart.
     int time_step_ms;                             // -ts, key ts: ms one fixed step stands for; 0 off
     char state_path[TOVU_PATH_CAPACITY];          // -sf, key sf: the daemon's state file; "" none
+    // Scheduled log generations: a new one every log_rotate_ms of the rows'
+    // own timestamps and before a row would take the log past
+    // log_rotate_bytes. 0: that bound is off (both off: one log per start).
+    int log_rotate_ms;                            // -lt, key lt
+    int log_rotate_bytes;                         // -lb, key lb
 };
 
 extern settings tovu;
@@ -113,3 +118,7 @@ int parse_time_step_parameter(const char* text);
 // The same test without ending the process: true and *out set when `text`
 // is such a time step (for a configuration line that must not end a reload).
 bool time_step_converts(const char* text, int* out);
+
+// -lt, -lb: a whole number from 1 to 2^31 - 1 (ms, bytes) as time_step_converts
+// takes it; otherwise "Failed to parse log rotation: %s\n" and -1.
+int parse_rotation_parameter(const char* text);

@@ -55,7 +55,9 @@ std::string usage(const std::string& device, const std::string& log, const std::
            "  -ts MS\t\t    step the model by the samples' timestamps, one fixed step per MS ms\n"
            "  -sf PATH\t\t    with -d: keep the estimate in PATH and resume from it at start\n"
            "  -nd\t\t\t    with -n: say which fitted values the logs determine\n"
-           "  -nh PATH\t\t    with -n: the voltage error of the fitted model on this held-out log\n";
+           "  -nh PATH\t\t    with -n: the voltage error of the fitted model on this held-out log\n"
+           "  -lt MS\t\t    with -d: a new log generation every MS ms of the rows' timestamps\n"
+           "  -lb BYTES\t\t    with -d: a new log generation before the log grows past BYTES\n";
 }
 
 std::string default_usage(const std::string& config)
