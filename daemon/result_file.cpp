@@ -38,3 +38,22 @@ void result_file_publish(double estimate, double percentage, uint64_t timestamp_
         result_trouble = false;
     }
 }
+
+bool result_file_pid(const char* path, long* pid)
+{
+    FILE* file = std::fopen(path, "re");
+    if (file == nullptr)
+        return false;
+    char line[256];
+    bool found = false;
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        long value = 0;
+        char end = '\0';
+        if (std::sscanf(line, "TOVU_PID=%ld%c", &value, &end) == 2 && end == '\n' && value > 0) {
+            *pid = value;
+            found = true;
+        }
+    }
+    std::fclose(file);
+    return found;
+}

@@ -20,3 +20,8 @@
 // spell prints "Cannot write result file: PATH (REASON)\n", the first success
 // after it "Result file written again: PATH\n".
 void result_file_publish(double estimate, double percentage, uint64_t timestamp_ms);
+
+// The TOVU_PID line of the result file at `path`: true and *pid (> 0) set
+// when the file holds one whole such line. Says nothing about whether that
+// process still runs or is a tovu.
+bool result_file_pid(const char* path, long* pid);
