@@ -20,6 +20,7 @@
 
 #include "calibrate/history.h"
 #include "daemon/result_file.h"
+#include "fit/charge_table.h"
 #include "fit/fit_report.h"
 #include "fit/identification.h"
 #include "frame/atomic_file.h"
@@ -348,11 +349,12 @@ struct generation {
     double hours = 0.0;
     long charging = 0;      // rows with a net current below -CAL_MOVING_A
     long discharging = 0;   // ... above CAL_MOVING_A
+    long full_charges = 0;  // charges to full, as the charge table's fit finds them
     std::vector<long long> steps;  // positive timestamp steps between awake rows, ms
 };
 
 // Reads one generation for its figures; the samples are not kept.
-log_read_status survey(const std::string& path, generation* g)
+log_read_status survey(const std::string& path, double capacity_mah, generation* g)
 {
     log_read got;
     const log_read_status status = read_whole_rows(path.c_str(), &got);
@@ -371,6 +373,8 @@ log_read_status survey(const std::string& path, generation* g)
             s.timestamp() > got.samples[i - 1].timestamp())
             g->steps.push_back(static_cast<long long>(s.timestamp() - got.samples[i - 1].timestamp()));
     }
+    g->full_charges = static_cast<long>(
+        find_full_charges(got.samples, got.count, capacity_mah, tovu.sleep_error).size());
     if (got.count > 1 && got.samples[got.count - 1].timestamp() > got.samples[0].timestamp())
         g->hours = (got.samples[got.count - 1].timestamp() - got.samples[0].timestamp()) / MS_PER_HOUR;
     delete[] got.samples;
@@ -519,6 +523,18 @@ int run_calibration(int argc, char** argv, const calibrate_options& options)
         return finish(history_path, r);
     };
 
+    // The capacity the charge table is counted with when the logs cannot
+    // decide it: what the phone's own gauge knows first.
+    capacity_hint hint = power_supply_capacity(device_path);
+    if (hint.mah <= 0.0 && last_installed != nullptr && last_installed->capacity_mah > 0.0)
+        hint = {last_installed->capacity_mah, "in_force"};
+    if (hint.mah <= 0.0 && options.mah > 0.0)
+        hint = {options.mah, "mah"};
+    if (hint.mah <= 0.0)
+        return keep("no capacity known: no charge_full or charge_full_design in the power "
+                    "supply and none learned yet; give --mah",
+                    0);
+
     // The generations, newest first; the log being written is never read.
     std::vector<generation> found;
     for (int g = 1; g <= LOG_GENERATIONS && found.size() < 1 + CAL_MAX_FIT_GENERATIONS; ++g) {
@@ -527,7 +543,7 @@ int run_calibration(int argc, char** argv, const calibrate_options& options)
         if (lstat(path.c_str(), &st) != 0)
             continue;
         generation gen;
-        const log_read_status status = survey(path, &gen);
+        const log_read_status status = survey(path, hint.mah, &gen);
         if (status == LOG_READ_NO_WHOLE_ROW || (status == LOG_READ_OK && gen.samples == 0)) {
             std::printf("Generation %s skipped: no whole row\n", path.c_str());
             continue;
@@ -545,13 +561,14 @@ int run_calibration(int argc, char** argv, const calibrate_options& options)
                     0);
     const generation& held = found.front();
     std::vector<generation> fitted(found.begin() + 1, found.end());
-    long samples = 0, charging = 0, discharging = 0;
+    long samples = 0, charging = 0, discharging = 0, full_charges = 0;
     unsigned long long lines = held.lines, skipped = held.skipped;
     double hours = 0.0;
     for (const generation& g : fitted) {
         samples += g.samples;
         charging += g.charging;
         discharging += g.discharging;
+        full_charges += g.full_charges;
         hours += g.hours;
         lines += g.lines;
         skipped += g.skipped;
@@ -561,15 +578,17 @@ int run_calibration(int argc, char** argv, const calibrate_options& options)
     r.entry.hours = hours;
     std::printf("Data: %zu generation(s), %ld rows over %.1f h, fitted; %s (%ld rows) held out\n",
                 fitted.size(), samples, hours, base_name(held.path).c_str(), held.samples);
-    char need[256];
+    char need[320];
     std::snprintf(need, sizeof need,
-                  "too little data: %.1f h, %ld rows, %ld charging, %ld discharging; a fit needs "
-                  "%.0f h, %ld rows and %ld rows each way, the held-out generation %ld rows",
-                  hours, samples, charging, discharging, CAL_MIN_FIT_HOURS, CAL_MIN_FIT_SAMPLES,
-                  CAL_MIN_MOVING_SAMPLES, CAL_MIN_HELD_OUT_SAMPLES);
+                  "too little data: %.1f h, %ld rows (%ld charging, %ld discharging), %ld "
+                  "charge(s) to full, %ld held-out rows; a fit needs %.0f h, %ld rows (%ld each "
+                  "way), a charge to full and %ld held-out rows",
+                  hours, samples, charging, discharging, full_charges, held.samples,
+                  CAL_MIN_FIT_HOURS, CAL_MIN_FIT_SAMPLES, CAL_MIN_MOVING_SAMPLES,
+                  CAL_MIN_HELD_OUT_SAMPLES);
     if (hours < CAL_MIN_FIT_HOURS || samples < CAL_MIN_FIT_SAMPLES ||
         charging < CAL_MIN_MOVING_SAMPLES || discharging < CAL_MIN_MOVING_SAMPLES ||
-        held.samples < CAL_MIN_HELD_OUT_SAMPLES)
+        full_charges < 1 || held.samples < CAL_MIN_HELD_OUT_SAMPLES)
         return keep(need, 0);
     if (lines > 0 && static_cast<double>(skipped) / static_cast<double>(lines) > CAL_MAX_SKIPPED_SHARE) {
         char why[160];
@@ -579,17 +598,6 @@ int run_calibration(int argc, char** argv, const calibrate_options& options)
         return keep(why, 0);
     }
 
-    // The capacity the charge table is counted with when the logs cannot
-    // decide it: what the phone's own gauge knows first.
-    capacity_hint hint = power_supply_capacity(device_path);
-    if (hint.mah <= 0.0 && last_installed != nullptr && last_installed->capacity_mah > 0.0)
-        hint = {last_installed->capacity_mah, "in_force"};
-    if (hint.mah <= 0.0 && options.mah > 0.0)
-        hint = {options.mah, "mah"};
-    if (hint.mah <= 0.0)
-        return keep("no capacity known: no charge_full or charge_full_design in the power "
-                    "supply and none learned yet; give --mah",
-                    0);
     const int interval_ms = logs_interval_ms(fitted);
     std::printf("Capacity hint: %.0f mAh from %s\n", hint.mah,
                 hint_words(hint.source, device_path).c_str());

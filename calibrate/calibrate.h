@@ -20,11 +20,12 @@
 
 // Data a fit needs at all, over the fitted generations.
 constexpr int CAL_MAX_FIT_GENERATIONS = 7;      // the newest ones: a week of days
-constexpr double CAL_MIN_FIT_HOURS = 12.0;      // summed span of their rows
+constexpr double CAL_MIN_FIT_HOURS = 6.0;       // summed span of their rows
 constexpr long CAL_MIN_FIT_SAMPLES = 2000;
 constexpr long CAL_MIN_HELD_OUT_SAMPLES = 360;  // half an hour of 5 s rows
 constexpr double CAL_MOVING_A = 0.05;           // a charge / a discharge: net current beyond it
 constexpr long CAL_MIN_MOVING_SAMPLES = 60;     // ... in at least this many rows each way
+// and at least one charge to full (the charge table's anchor) among them.
 // Installing.
 constexpr double CAL_MARGIN = 0.02;             // held-out RMS at least 2 % below the model in force
 constexpr double CAL_MAX_SKIPPED_SHARE = 0.01;  // lines that were no whole row, of all lines read
