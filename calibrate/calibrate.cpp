@@ -117,6 +117,7 @@ child_result run_child(void (*body)(const std::vector<std::string>&),
     if (pipe2(pipe_fds, O_CLOEXEC) != 0)
         return r;
     std::fflush(nullptr);
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         close(pipe_fds[0]);
@@ -126,7 +127,7 @@ child_result run_child(void (*body)(const std::vector<std::string>&),
     if (pid == 0) {
         // Ends with the calibrator (a stop, a kill): no fit runs on alone.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() == 1)
+        if (getppid() != parent)
             _exit(127);
         dup2(pipe_fds[1], STDOUT_FILENO);
         close(pipe_fds[0]);
