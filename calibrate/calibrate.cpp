@@ -560,8 +560,14 @@ int run_calibration(int argc, char** argv, const calibrate_options& options)
                         " whole generation(s) beside " + base_name(log_path) +
                         "; one is held out and at least one more is fitted",
                     0);
-    const generation& held = found.front();
-    std::vector<generation> fitted(found.begin() + 1, found.end());
+    // The newest generation long enough to score on; a shorter one after it
+    // (a restart, a power cut) is fitted with the older ones.
+    size_t held_at = 0;
+    while (held_at + 1 < found.size() && found[held_at].samples < CAL_MIN_HELD_OUT_SAMPLES)
+        ++held_at;
+    const generation held = found[held_at];
+    found.erase(found.begin() + static_cast<long>(held_at));
+    std::vector<generation> fitted = found;
     long samples = 0, charging = 0, discharging = 0, full_charges = 0;
     unsigned long long lines = held.lines, skipped = held.skipped;
     double hours = 0.0;

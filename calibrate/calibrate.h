@@ -6,9 +6,10 @@
 // configuration file, the command line: -co, -lf, -df, -rf included) name
 // the log, the configuration and the battery. The generations beside the log
 // (LOG.1 ... LOG.10; the log being written is never read) are the data: the
-// most recent one that holds rows is held out, up to CAL_MAX_FIT_GENERATIONS
-// older ones are fitted (tovu -n ... -nt MAH -ts MS, in a child process, at
-// the logs' own interval and with the capacity hint below). Both the model in
+// most recent one with at least CAL_MIN_HELD_OUT_SAMPLES rows is held out,
+// up to CAL_MAX_FIT_GENERATIONS others (a shorter newer one included) are
+// fitted (tovu -n ... -nt MAH -ts MS, in a child process, at the logs' own
+// interval and with the capacity hint below). Both the model in
 // force and the fitted one are scored on the held-out generation as -nh
 // scores (V RMS). The fitted model is installed when every rule below holds;
 // otherwise the model in force stays. Every run appends one line to

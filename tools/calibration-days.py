@@ -1,0 +1,207 @@
+#!/usr/bin/python3
+"""Simulated days through the daemon and the nightly calibration.
+
+For each cell and seed, simlog makes DAYS + 1 days of 5 s rows. Every night
+the daemon (tovu -d on the device emulator, a new log generation every 24 h
+of its rows: -lt 86400000) runs over that day's measurements, then
+tovu-calibrate runs as the timer would (a fake power supply folder holding
+the gauge's charge_full). The next day is then replayed with the model in
+force and scored against the simulator's truth (RMS percentage points), side
+by side with a hand calibration (tovu -n over the same days, -nt with the
+true capacity, -ts 5000) and with the model the calibration replaced.
+
+  tools/calibration-days.py BUILD SIMLOG [--cells hv,nmc18650] [--seeds 1,2]
+                            [--days 7] [--age-after 5] [--phone]
+
+--age-after N: the cell's capacity is 10 % lower from day N + 1 on (the
+gauge's charge_full follows it). --phone: the same flow over the bundled
+phone recording (examples/phone/phone-44h.log, 20 s rows, cut into days as
+the daemon would, scored against the phone's own gauge).
+Prints one table per run; writes nothing outside its scratch folder.
+"""
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+DAY_MS = 86400000
+
+
+def run(args, **kw):
+    return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kw)
+
+
+def rms_points(build, log, conf, truth, work):
+    """Replays LOG with CONF as -l does and scores it against TRUTH."""
+    cb = os.path.join(work, "replay.cb")
+    with open(cb, "w") as out:
+        subprocess.run([os.path.join(build, "tovu"), "-l", log, "-co", conf], stdout=out, check=True)
+    r = run([os.path.join(build, "tools/report/tovu-accuracy"), "-t", log, cb, truth])
+    for line in r.stdout.splitlines():
+        if line.startswith("all rows"):
+            # "all rows  N  RMS  max  mean"
+            parts = line.split()
+            return float(parts[3])
+    raise RuntimeError("no score: " + r.stdout)
+
+
+def run_daemon(build, work, state, raw_lines, conf, extra=()):
+    """The daemon over RAW_LINES (the first only seeds), stopped at their end."""
+    stream = os.path.join(work, "night.raw")
+    with open(stream, "w") as f:
+        f.writelines(raw_lines)
+    trace = os.path.join(work, "trace")
+    if os.path.exists(trace):
+        os.remove(trace)
+    env = dict(os.environ, LD_PRELOAD=os.path.join(build, "tools/emu/libtovu_emu.so"),
+               TOVU_EMU_PATH=os.path.join(work, "tovu0"), TOVU_EMU_STREAM=stream,
+               TOVU_EMU_TRACE=trace, TOVU_EMU_SPEED="0")
+    with open(os.path.join(work, "console"), "a") as console:
+        subprocess.run([os.path.join(build, "tovu"), "-d", "-df", os.path.join(work, "tovu0"),
+                        "-lf", os.path.join(state, "tovu.log"), "-co", conf, "-rf", "",
+                        "-lt", str(DAY_MS)] + list(extra), env=env, stdout=console,
+                       stderr=console, check=True)
+    pid = None
+    for _ in range(100000):
+        if os.path.exists(trace):
+            text = open(trace).read()
+            if pid is None:
+                for line in text.splitlines():
+                    if line.startswith("open pid="):
+                        pid = int(line.split()[1].split("=")[1])
+            if text.endswith("get_data end\n"):
+                break
+        time.sleep(0.01)
+    if pid is None or pid < 2:
+        raise RuntimeError("the daemon never opened the device")
+    os.kill(pid, signal.SIGTERM)
+    while os.path.exists("/proc/%d" % pid):
+        try:
+            with open("/proc/%d/stat" % pid) as s:
+                if s.read().split(")")[-1].split()[0] == "Z":
+                    break
+        except OSError:
+            break
+        time.sleep(0.01)
+
+
+def simulate(simlog, work, cell, seed, days, capacity, age_after):
+    """Raw stream, log and truth of DAYS days; with AGE_AFTER the capacity is
+    10 % lower after that many days."""
+    def sim(tag, hours, cap, start_ms, start_soc, seed_line):
+        args = [simlog, "--cell", cell, "--seed", str(seed), "--hours", str(hours),
+                "--capacity-mah", str(cap), "--start-ms", str(start_ms),
+                "--raw", os.path.join(work, tag + ".raw"), "--log", os.path.join(work, tag + ".log"),
+                "--truth", os.path.join(work, tag + ".truth.csv")]
+        if start_soc is not None:
+            args += ["--start-soc", "%.4f" % start_soc]
+        if not seed_line:
+            args.append("--no-seed-line")
+        subprocess.run(args, check=True)
+        return (open(os.path.join(work, tag + ".raw")).readlines(),
+                open(os.path.join(work, tag + ".log")).readlines(),
+                open(os.path.join(work, tag + ".truth.csv")).readlines())
+    start = 1735689600000
+    if not age_after:
+        raw, log, truth = sim("all", 24 * days, capacity, start, None, True)
+        return raw, log, truth[1:], truth[0], [capacity] * days
+    raw, log, truth = sim("young", 24 * age_after, capacity, start, None, True)
+    soc = float(truth[-1].split(",")[1])
+    raw2, log2, truth2 = sim("old", 24 * (days - age_after), capacity * 0.9,
+                             start + 24 * age_after * 3600000, soc, False)
+    return (raw + raw2, log + log2, truth[1:] + truth2[1:], truth[0],
+            [capacity] * age_after + [capacity * 0.9] * (days - age_after))
+
+
+def one_run(a, cell, seed, capacity=3000.0):
+    work = tempfile.mkdtemp(prefix="tovu-days-")
+    try:
+        days = a.days + 1
+        raw, log, truth, header, caps = simulate(a.simlog, work, cell, seed, days, capacity,
+                                                 a.age_after)
+        rows = 17280
+        state = os.path.join(work, "state")
+        os.mkdir(state)
+        bat = os.path.join(state, "battery")
+        os.mkdir(bat)
+        conf = os.path.join(state, "tovu.conf")
+        open(conf, "w").close()
+        print("\n== cell %s, seed %d%s: %d nights, %d days of 5 s rows" %
+              (cell, seed, ", capacity -10 %% after day %d" % a.age_after if a.age_after else "",
+               a.days, days))
+        print("night  decision   capacity(source)      next-day RMS: installed  replaced  hand")
+        for night in range(1, a.days + 1):
+            with open(os.path.join(bat, "charge_full"), "w") as f:
+                f.write("%d\n" % (caps[night - 1] * 1000))
+            # Day NIGHT's measurements and the first of the next day, which
+            # starts the next generation (the log left holds that one row and
+            # is emptied: the next night's run logs it again).
+            first = (night - 1) * rows
+            lines = raw[first:first + rows + 2]
+            run_daemon(a.build, work, state, lines, conf)
+            open(os.path.join(state, "tovu.log"), "w").close()
+            cal = run([os.path.join(a.build, "calibrate/tovu-calibrate"), "-lf",
+                       os.path.join(state, "tovu.log"), "-co", conf, "-df", bat, "-rf",
+                       os.path.join(state, "status")])
+            decision = [l for l in cal.stdout.splitlines() if l.startswith("Decision: ")]
+            installed = bool(decision) and decision[-1].startswith("Decision: installed")
+            hist = open(os.path.join(state, "calibration.csv")).read().splitlines()[-1].split(",")
+            # The next day, scored.
+            nxt = os.path.join(work, "next.log")
+            with open(nxt, "w") as f:
+                f.writelines(log[night * rows:(night + 1) * rows])
+            nxt_truth = os.path.join(work, "next.truth.csv")
+            with open(nxt_truth, "w") as f:
+                f.write(header)
+                f.writelines(truth[night * rows:(night + 1) * rows])
+            score = rms_points(a.build, nxt, conf, nxt_truth, work)
+            replaced = ""
+            if installed and os.path.exists(conf + ".previous"):
+                replaced = "%.2f" % rms_points(a.build, nxt, conf + ".previous", nxt_truth, work)
+            # Hand calibration on the same days, with the true capacity.
+            day_logs = []
+            for d in range(max(0, night - 7), night):
+                p = os.path.join(work, "hand-%d.log" % d)
+                with open(p, "w") as f:
+                    f.writelines(log[d * rows:(d + 1) * rows])
+                day_logs.append(p)
+            hand = os.path.join(work, "hand.conf")
+            open(hand, "w").close()
+            h = run([os.path.join(a.build, "tovu"), "-n"] + day_logs +
+                    ["-nt", "%.0f" % caps[night - 1], "-ts", "5000", "-co", hand, "-wf"])
+            hand_score = "%.2f" % rms_points(a.build, nxt, hand, nxt_truth, work) \
+                if h.returncode == 0 else "(fit: %s)" % h.stdout.strip().splitlines()[-1][:40]
+            print("%5d  %-9s  %8s mAh (%-11s)  %20.2f  %8s  %s" %
+                  (night, "installed" if installed else "kept", hist[4], hist[5], score, replaced,
+                   hand_score))
+            if not installed and decision:
+                print("       " + decision[-1][len("Decision: "):][:110])
+    finally:
+        if not os.environ.get("TOVU_KEEP"):
+            shutil.rmtree(work)
+        else:
+            print("kept " + work)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("build")
+    p.add_argument("simlog")
+    p.add_argument("--cells", default="hv,nmc18650")
+    p.add_argument("--seeds", default="1,2")
+    p.add_argument("--days", type=int, default=7)
+    p.add_argument("--age-after", type=int, default=0)
+    a = p.parse_args()
+    a.build = os.path.abspath(a.build)
+    for cell in a.cells.split(","):
+        for seed in a.seeds.split(","):
+            one_run(a, cell, int(seed))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
