@@ -27,6 +27,7 @@
 #include "frame/config.h"
 #include "frame/settings.h"
 #include "frame/settings_load.h"
+#include "logs/replay.h"
 #include "logs/sample_log.h"
 
 namespace {
@@ -184,6 +185,42 @@ void score_body(const std::vector<std::string>& args)
     const fitted_model in_force = {tovu.rc, tovu.re, tovu.cc, tovu.cb, tovu.cb_slope,
                                    tovu.sleep_error};
     report_fit(in_force, nullptr, nullptr, 0, nullptr);
+}
+
+// The -l replay of the held-out log with the configuration the arguments name.
+void replay_body(const std::vector<std::string>& args)
+{
+    load_from(args);
+    run_cb_stream();
+}
+
+// The percentages of a -l replay's lines ("%d,%lf,%lf,...": the third field).
+std::vector<double> replay_percentages(const std::string& output)
+{
+    std::vector<double> out;
+    for (const std::string& line : lines_of(output)) {
+        int index = 0;
+        double bulk = 0.0, percent = 0.0;
+        if (std::sscanf(line.c_str(), "%d,%lf,%lf", &index, &bulk, &percent) == 3)
+            out.push_back(percent);
+    }
+    return out;
+}
+
+// RMS percentage points of `percent` against `charge` where the charge is
+// known; NaN when fewer than `least` samples are.
+double points_against(const std::vector<double>& percent, const std::vector<double>& charge,
+                      long least)
+{
+    double sum = 0.0;
+    long n = 0;
+    for (size_t k = 0; k < percent.size() && k < charge.size(); ++k) {
+        if (!std::isfinite(charge[k]) || charge[k] < 0.0 || charge[k] > 100.0)
+            continue;
+        sum += (percent[k] - charge[k]) * (percent[k] - charge[k]);
+        ++n;
+    }
+    return n >= least && n > 0 ? std::sqrt(sum / static_cast<double>(n)) : NAN;
 }
 
 // The fit's output without the spinner's characters.
@@ -643,6 +680,41 @@ int run_calibration(int argc, char** argv, const calibrate_options& options)
     std::printf("Held-out voltage error on %s: model in force %.6f V, fitted model %.6f V RMS\n",
                 base_name(held.path).c_str(), r.entry.in_force_rms_v, r.entry.candidate_rms_v);
 
+    // The percentage each model shows on the held-out generation against the
+    // charge counted there from its own charges to full (the charge table
+    // fit's count, with the capacity just used): a model whose voltage fits
+    // better but whose table reads the day worse must not replace the other.
+    r.entry.in_force_points = NAN;
+    r.entry.candidate_points = NAN;
+    {
+        log_read got;
+        if (read_whole_rows(held.path.c_str(), &got) == LOG_READ_OK) {
+            const std::vector<charge_anchor> anchors =
+                find_full_charges(got.samples, got.count, o.capacity_mah, tovu.sleep_error);
+            const std::vector<double> charge =
+                count_charge(got.samples, got.count, o.capacity_mah, tovu.sleep_error, anchors);
+            delete[] got.samples;
+            std::vector<std::string> replay_args = base;
+            replay_args.insert(replay_args.end(), {"-co", config_path, "-l", held.path});
+            r.entry.in_force_points = points_against(
+                replay_percentages(run_child(replay_body, replay_args).output), charge,
+                CAL_MIN_HELD_OUT_SAMPLES);
+            replay_args[replay_args.size() - 3] = candidate;
+            r.entry.candidate_points = points_against(
+                replay_percentages(run_child(replay_body, replay_args).output), charge,
+                CAL_MIN_HELD_OUT_SAMPLES);
+        }
+        if (std::isfinite(r.entry.in_force_points) && std::isfinite(r.entry.candidate_points))
+            std::printf("Held-out charge error on %s against the charge counted from its charges "
+                        "to full: model in force %.2f, fitted model %.2f points RMS\n",
+                        base_name(held.path).c_str(), r.entry.in_force_points,
+                        r.entry.candidate_points);
+        else
+            std::printf("Held-out charge error: not scored, %s has no charge to full to count "
+                        "from\n",
+                        base_name(held.path).c_str());
+    }
+
     const double in_force_rms = r.entry.in_force_rms_v;
     const double fitted_rms = r.entry.candidate_rms_v;
     auto reject = [&](const std::string& why) {
@@ -675,6 +747,15 @@ int run_calibration(int argc, char** argv, const calibrate_options& options)
         char why[160];
         std::snprintf(why, sizeof why, "not better by %.0f %% on the held-out generation (%+.1f %%)",
                       CAL_MARGIN * 100.0, (fitted_rms / in_force_rms - 1.0) * 100.0);
+        return reject(why);
+    }
+    if (std::isfinite(r.entry.in_force_points) && std::isfinite(r.entry.candidate_points) &&
+        r.entry.candidate_points > r.entry.in_force_points) {
+        char why[160];
+        std::snprintf(why, sizeof why,
+                      "its percentage reads the held-out generation worse (%.2f against %.2f "
+                      "points)",
+                      r.entry.candidate_points, r.entry.in_force_points);
         return reject(why);
     }
     char better[96];

@@ -33,7 +33,10 @@ constexpr double CAL_MAX_SKIPPED_SHARE = 0.01;  // lines that were no whole row,
 // The held-out day no longer looks like the fitted ones (another cell, the
 // owner swapped batteries): the fitted model's held-out RMS above this many
 // times its RMS over its own logs.
-constexpr double CAL_JUMP_FACTOR = 3.0;
+constexpr double CAL_JUMP_FACTOR = 4.0;
+// And where the held-out generation has a charge to full, the fitted model's
+// percentage may be no further (RMS points) from the charge counted from it
+// than the model in force's.
 
 struct calibrate_options {
     double mah = 0.0;         // --mah MAH: the last capacity hint

@@ -13,11 +13,11 @@
 
 const char HISTORY_HEADER[] =
     "time,generations,samples,hours,capacity_mah,capacity_source,in_force_rms_v,"
-    "candidate_rms_v,decision,reason,determined\n";
+    "candidate_rms_v,decision,reason,determined,in_force_points,candidate_points\n";
 
 namespace {
 
-constexpr int HISTORY_FIELDS = 11;
+constexpr int HISTORY_FIELDS = 13;
 
 std::string without_commas(std::string text)
 {
@@ -28,14 +28,16 @@ std::string without_commas(std::string text)
     return text;
 }
 
-std::string volts(double v)
+std::string fixed(double v, int decimals)
 {
     if (!std::isfinite(v))
         return "nan";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.6f", v);
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, v);
     return text;
 }
+
+std::string volts(double v) { return fixed(v, 6); }
 
 bool whole_number(const std::string& text, double* out)
 {
@@ -56,7 +58,8 @@ std::string format_history_line(const history_entry& e)
     return without_commas(e.time) + "," + numbers + "," + without_commas(e.capacity_source) +
            "," + volts(e.in_force_rms_v) + "," + volts(e.candidate_rms_v) + "," +
            (e.installed ? "installed" : "kept") + "," + without_commas(e.reason) + "," +
-           without_commas(e.determined) + "\n";
+           without_commas(e.determined) + "," + fixed(e.in_force_points, 2) + "," +
+           fixed(e.candidate_points, 2) + "\n";
 }
 
 bool parse_history_line(const std::string& line, history_entry* e)
@@ -81,7 +84,8 @@ bool parse_history_line(const std::string& line, history_entry* e)
     double generations, samples;
     if (!whole_number(f[1], &generations) || !whole_number(f[2], &samples) ||
         !whole_number(f[3], &got.hours) || !whole_number(f[4], &got.capacity_mah) ||
-        !whole_number(f[6], &got.in_force_rms_v) || !whole_number(f[7], &got.candidate_rms_v))
+        !whole_number(f[6], &got.in_force_rms_v) || !whole_number(f[7], &got.candidate_rms_v) ||
+        !whole_number(f[11], &got.in_force_points) || !whole_number(f[12], &got.candidate_points))
         return false;
     if (f[8] != "installed" && f[8] != "kept")
         return false;

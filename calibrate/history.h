@@ -1,7 +1,7 @@
 // calibration.csv: one line per tovu-calibrate run, beside the sample log.
 //
-//   time,generations,samples,hours,capacity_mah,capacity_source,in_force_rms_v,candidate_rms_v,decision,reason,determined
-//   2026-12-31T02:00:00Z,3,34559,48.0,3000.0,charge_full,0.015329,0.014900,installed,better by 2.8 %,Re Cb CbSlope err
+//   time,generations,samples,hours,capacity_mah,capacity_source,in_force_rms_v,candidate_rms_v,decision,reason,determined,in_force_points,candidate_points
+//   2026-12-31T02:00:00Z,3,34559,48.0,3000.0,charge_full,0.015329,0.014900,installed,better by 2.8 %,Re Cb CbSlope err,3.21,2.87
 //
 // time: UTC of the run; generations and samples: the fit's logs and their
 // rows; hours: the span of their rows; capacity_mah and capacity_source: the
@@ -12,7 +12,9 @@
 // voltage error (V RMS) of the model in force and of the fitted one ("nan"
 // when not scored); decision: installed or kept; reason: why, in words
 // without commas; determined: the fitted values the logs determine, blank
-// separated. The first line is the header. A file of other lines (another
+// separated; in_force_points and candidate_points: each model's RMS
+// percentage error on the held-out generation against the charge counted
+// there from its charges to full ("nan" when it has none). The first line is the header. A file of other lines (another
 // version's, a torn last line) is read for the lines that parse.
 #pragma once
 
@@ -31,6 +33,8 @@ struct history_entry {
     bool installed = false;
     std::string reason;
     std::string determined;       // e.g. "Re Cb CbSlope err"
+    double in_force_points = 0.0; // NaN: not scored
+    double candidate_points = 0.0;
 };
 
 extern const char HISTORY_HEADER[];  // the first line, its line end included

@@ -36,7 +36,7 @@ std::vector<std::string> fields_of(const std::string& line)
 
 const char HEADER[] =
     "time,generations,samples,hours,capacity_mah,capacity_source,in_force_rms_v,"
-    "candidate_rms_v,decision,reason,determined";
+    "candidate_rms_v,decision,reason,determined,in_force_points,candidate_points";
 
 TEST_F(Calibrate, ABetterModelIsInstalledWholeWithThePreviousKeptAndTheDaemonsKeys)
 {
@@ -50,6 +50,9 @@ TEST_F(Calibrate, ABetterModelIsInstalledWholeWithThePreviousKeptAndTheDaemonsKe
         << r.output;
     EXPECT_TRUE(contains(r.output, "Decision: installed: better by ")) << r.output;
     EXPECT_TRUE(contains(r.output, "no daemon running: it takes effect at the next start\n"));
+    // The held-out hours hold no charge to full: no charge to count against.
+    EXPECT_TRUE(contains(r.output, "Held-out charge error: not scored, tovu.log.1 has no charge "
+                                   "to full to count from\n"));
 
     EXPECT_EQ(read_file(conf + ".previous"), old_conf);
     const std::string now = read_file(conf);
@@ -67,7 +70,7 @@ TEST_F(Calibrate, ABetterModelIsInstalledWholeWithThePreviousKeptAndTheDaemonsKe
     ASSERT_EQ(h.size(), 2u);
     EXPECT_EQ(h[0], HEADER);
     const std::vector<std::string> f = fields_of(h[1]);
-    ASSERT_EQ(f.size(), 11u) << h[1];
+    ASSERT_EQ(f.size(), 13u) << h[1];
     EXPECT_EQ(f[1], "5");
     EXPECT_EQ(f[2], "14395");
     EXPECT_EQ(f[3], "20.0");
@@ -145,7 +148,7 @@ TEST_F(Calibrate, AValueTheModelInForceHadDeterminedMustStayDetermined)
     write_file(dir.file("calibration.csv"),
                std::string(HEADER) +
                    "\n2026-01-01T00:00:00Z,5,14395,20.0,3000.0,charge_full,0.020000,0.010000,"
-                   "installed,better,Rc Re Cc Cb CbSlope err\n");
+                   "installed,better,Rc Re Cc Cb CbSlope err,nan,nan\n");
     const prog_result r = calibrate();
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(contains(r.output, " is not determined by these logs; the model in force had it "
@@ -202,7 +205,7 @@ TEST_F(Calibrate, TheCapacityHintComesFromTheGaugeFirst)
             write_file(dir.file("calibration.csv"),
                        std::string(HEADER) +
                            "\n2026-01-01T00:00:00Z,5,14395,20.0,2950.0,logs,0.020000,0.010000,"
-                           "installed,better,\n");
+                           "installed,better,,nan,nan\n");
         write_file(conf, "");
         day_generations();
         const prog_result r = calibrate(c.extra);

@@ -24,6 +24,8 @@ history_entry sample_entry()
     e.installed = true;
     e.reason = "better by 2.8 %, reloaded";
     e.determined = "Re Cb CbSlope err";
+    e.in_force_points = 3.214;
+    e.candidate_points = NAN;
     return e;
 }
 
@@ -32,7 +34,7 @@ TEST(CalibrationHistory, ALineReadsBackAsWritten)
     const history_entry e = sample_entry();
     const std::string line = format_history_line(e);
     EXPECT_EQ(line, "2026-12-31T02:00:00Z,3,34559,48.0,2987.4,charge_full,0.015329,nan,installed,"
-                    "better by 2.8 %; reloaded,Re Cb CbSlope err\n");
+                    "better by 2.8 %; reloaded,Re Cb CbSlope err,3.21,nan\n");
     history_entry back;
     ASSERT_TRUE(parse_history_line(line, &back));
     EXPECT_EQ(back.time, e.time);
@@ -42,6 +44,8 @@ TEST(CalibrationHistory, ALineReadsBackAsWritten)
     EXPECT_TRUE(back.installed);
     EXPECT_EQ(back.reason, "better by 2.8 %; reloaded");
     EXPECT_EQ(back.determined, e.determined);
+    EXPECT_DOUBLE_EQ(back.in_force_points, 3.21);
+    EXPECT_TRUE(std::isnan(back.candidate_points));
 }
 
 TEST(CalibrationHistory, WhatIsNoWholeLineIsPassedOver)

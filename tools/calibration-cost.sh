@@ -1,0 +1,67 @@
+#!/bin/sh
+# The calibrator's cost on a phone: one tovu-calibrate run over N days of
+# 5 s rows (N = 1, 2, 4, 7, the most it reads) plus the held-out day, from
+# simulated days cut into daily generations as the daemon keeps them. Prints
+# per N the CPU time (user + system, the fit's child included), the peak
+# resident memory and the wall time; then, for 7 days, the instructions
+# executed (valgrind's callgrind, parent and child) on this machine and, with
+# an aarch64 build, the same run's time and peak memory under qemu-user (an
+# emulation: its time is no phone's time, only a check that the arm64 build
+# does the same work).
+#
+#   tools/calibration-cost.sh BUILD SIMLOG [AARCH64_BUILD]
+set -eu
+build=$(cd "$1" && pwd)
+simlog=$2
+arm=${3:+$(cd "$3" && pwd)}
+work=$(mktemp -d "${TMPDIR:-/tmp}/tovu-cost-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+rows=17280
+"$simlog" --cell hv --seed 1 --hours 192 --log "$work/all.log"
+mkdir "$work/battery"
+echo 3000000 > "$work/battery/charge_full"
+
+# Generation g holds day 9 - g: .1 the newest (held out).
+layout() {
+    rm -f "$work"/tovu.log* "$work"/tovu.conf* "$work"/calibration.csv
+    : > "$work/tovu.conf"
+    : > "$work/tovu.log"
+    g=1
+    while [ "$g" -le $(($1 + 1)) ]; do
+        day=$((9 - g))
+        sed -n "$(((day - 1) * rows + 1)),$((day * rows))p" "$work/all.log" > "$work/tovu.log.$g"
+        g=$((g + 1))
+    done
+}
+run() {
+    "$@" -lf "$work/tovu.log" -co "$work/tovu.conf" -df "$work/battery" -rf "$work/status" > "$work/out"
+}
+
+echo "days  cpu_s  peak_MB  wall_s  decision"
+for days in 1 2 4 7; do
+    layout "$days"
+    /usr/bin/time -f "%U %S %M %e" -o "$work/time" sh -c "$(printf '"%s" "$@"' "$build/calibrate/tovu-calibrate")" \
+        calibrate -lf "$work/tovu.log" -co "$work/tovu.conf" -df "$work/battery" -rf "$work/status" > "$work/out"
+    read -r user sys rss wall < "$work/time"
+    printf '%4d  %5.2f  %7.1f  %6.2f  %s\n' "$days" "$(echo "$user + $sys" | bc)" \
+        "$(echo "scale=1; $rss / 1024" | bc)" "$wall" "$(grep '^Decision' "$work/out" | cut -c1-60)"
+done
+
+if command -v valgrind > /dev/null; then
+    layout 7
+    rm -f "$work"/cg.*
+    valgrind --tool=callgrind --callgrind-out-file="$work/cg.%p" \
+        "$build/calibrate/tovu-calibrate" -lf "$work/tovu.log" -co "$work/tovu.conf" \
+        -df "$work/battery" -rf "$work/status" > /dev/null 2>&1
+    total=$(cat "$work"/cg.* | sed -n 's/^summary: *//p' | awk '{s += $1} END {printf "%.0f", s}')
+    echo "x86-64, 7 days: $(echo "scale=2; $total / 1000000000" | bc) G instructions (callgrind, parent and fit)"
+fi
+
+if [ -n "$arm" ]; then
+    layout 7
+    /usr/bin/time -f "%U %S %M %e" -o "$work/time" \
+        qemu-aarch64 -L /usr/aarch64-linux-gnu "$arm/calibrate/tovu-calibrate" \
+        -lf "$work/tovu.log" -co "$work/tovu.conf" -df "$work/battery" -rf "$work/status" > "$work/out"
+    read -r user sys rss wall < "$work/time"
+    echo "arm64 under qemu-user, 7 days: cpu $(echo "$user + $sys" | bc) s, peak $(echo "scale=1; $rss / 1024" | bc) MB (the emulator's own included), $(grep '^Decision' "$work/out" | cut -c1-60)"
+fi
