@@ -4,10 +4,10 @@
 # simulated days cut into daily generations as the daemon keeps them. Prints
 # per N the CPU time (user + system, the fit's child included), the peak
 # resident memory and the wall time; then, for 7 days, the instructions
-# executed (valgrind's callgrind, parent and child) on this machine and, with
-# an aarch64 build, the same run's time and peak memory under qemu-user (an
-# emulation: its time is no phone's time, only a check that the arm64 build
-# does the same work).
+# executed (valgrind's callgrind, the calibrator and its children) on this
+# machine and, with an aarch64 build, one day's run under qemu-user beside
+# the native one (an emulation: its time is no phone's time; qemu without a
+# TCG plugin gives no instruction count).
 #
 #   tools/calibration-cost.sh BUILD SIMLOG [AARCH64_BUILD]
 set -eu
@@ -33,18 +33,19 @@ layout() {
         g=$((g + 1))
     done
 }
-run() {
-    "$@" -lf "$work/tovu.log" -co "$work/tovu.conf" -df "$work/battery" -rf "$work/status" > "$work/out"
+# CPU s (user + system, children included), peak MB, wall s of one run.
+timed() {
+    /usr/bin/time -f "%U %S %M %e" -o "$work/time" "$@" -lf "$work/tovu.log" \
+        -co "$work/tovu.conf" -df "$work/battery" -rf "$work/status" > "$work/out"
+    read -r user sys rss wall < "$work/time"
+    printf '%6.2f  %7.1f  %6.2f' "$(echo "$user + $sys" | bc)" "$(echo "scale=1; $rss / 1024" | bc)" "$wall"
 }
 
 echo "days  cpu_s  peak_MB  wall_s  decision"
 for days in 1 2 4 7; do
     layout "$days"
-    /usr/bin/time -f "%U %S %M %e" -o "$work/time" sh -c "$(printf '"%s" "$@"' "$build/calibrate/tovu-calibrate")" \
-        calibrate -lf "$work/tovu.log" -co "$work/tovu.conf" -df "$work/battery" -rf "$work/status" > "$work/out"
-    read -r user sys rss wall < "$work/time"
-    printf '%4d  %5.2f  %7.1f  %6.2f  %s\n' "$days" "$(echo "$user + $sys" | bc)" \
-        "$(echo "scale=1; $rss / 1024" | bc)" "$wall" "$(grep '^Decision' "$work/out" | cut -c1-60)"
+    printf '%4d %s  %s\n' "$days" "$(timed "$build/calibrate/tovu-calibrate")" \
+        "$(grep '^Decision' "$work/out" | cut -c1-50)"
 done
 
 if command -v valgrind > /dev/null; then
@@ -54,14 +55,15 @@ if command -v valgrind > /dev/null; then
         "$build/calibrate/tovu-calibrate" -lf "$work/tovu.log" -co "$work/tovu.conf" \
         -df "$work/battery" -rf "$work/status" > /dev/null 2>&1
     total=$(cat "$work"/cg.* | sed -n 's/^summary: *//p' | awk '{s += $1} END {printf "%.0f", s}')
-    echo "x86-64, 7 days: $(echo "scale=2; $total / 1000000000" | bc) G instructions (callgrind, parent and fit)"
+    echo "x86-64, 7 days: $(echo "scale=2; $total / 1000000000" | bc) G instructions (callgrind, the calibrator and its children)"
 fi
 
 if [ -n "$arm" ]; then
-    layout 7
-    /usr/bin/time -f "%U %S %M %e" -o "$work/time" \
-        qemu-aarch64 -L /usr/aarch64-linux-gnu "$arm/calibrate/tovu-calibrate" \
-        -lf "$work/tovu.log" -co "$work/tovu.conf" -df "$work/battery" -rf "$work/status" > "$work/out"
-    read -r user sys rss wall < "$work/time"
-    echo "arm64 under qemu-user, 7 days: cpu $(echo "$user + $sys" | bc) s, peak $(echo "scale=1; $rss / 1024" | bc) MB (the emulator's own included), $(grep '^Decision' "$work/out" | cut -c1-60)"
+    # One day: an emulated run of seven takes many minutes.
+    layout 1
+    echo "arm64 under qemu-user, 1 day: cpu_s peak_MB wall_s (the emulator's own included):" \
+        "$(timed qemu-aarch64 -L /usr/aarch64-linux-gnu "$arm/calibrate/tovu-calibrate")"
+    layout 1
+    echo "x86-64 native,          1 day: cpu_s peak_MB wall_s:" \
+        "$(timed "$build/calibrate/tovu-calibrate")"
 fi

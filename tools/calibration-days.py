@@ -187,6 +187,60 @@ def one_run(a, cell, seed, capacity=3000.0):
             print("kept " + work)
 
 
+def phone_run(a):
+    """The bundled phone recording cut into its two days as the daemon's daily
+    generations would be (the recording is a log: no daemon run), calibrated
+    with the gauge's charge_full (3725 mAh), the second day held out and
+    scored against the phone's own gauge."""
+    examples = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples", "phone")
+    work = tempfile.mkdtemp(prefix="tovu-phone-")
+    try:
+        rows = open(os.path.join(examples, "phone-44h.log")).readlines()
+        truth = open(os.path.join(examples, "phone-44h.truth.csv")).readlines()
+        t0 = int(rows[0].split(",")[1])
+        first = sum(1 for r in rows if int(r.split(",")[1]) - t0 < DAY_MS)
+        with open(os.path.join(work, "tovu.log.2"), "w") as f:
+            f.writelines(rows[:first])
+        day2 = os.path.join(work, "tovu.log.1")
+        with open(day2, "w") as f:
+            f.writelines(rows[first:])
+        day2_truth = os.path.join(work, "day2.truth.csv")
+        with open(day2_truth, "w") as f:
+            f.write(truth[0])
+            f.writelines(truth[1 + first:])
+        open(os.path.join(work, "tovu.log"), "w").close()
+        bat = os.path.join(work, "battery")
+        os.mkdir(bat)
+        with open(os.path.join(bat, "charge_full"), "w") as f:
+            f.write("3725000\n")
+        conf = os.path.join(work, "tovu.conf")
+        open(conf, "w").close()
+        cal = run([os.path.join(a.build, "calibrate/tovu-calibrate"), "-lf",
+                   os.path.join(work, "tovu.log"), "-co", conf, "-df", bat, "-rf",
+                   os.path.join(work, "status")])
+        print("\n== the bundled phone recording: day 1 (%d rows) fitted, day 2 (%d rows) held out"
+              % (first, len(rows) - first))
+        print("\n".join("   " + l for l in cal.stdout.splitlines()))
+        defaults = os.path.join(work, "defaults.conf")
+        open(defaults, "w").close()
+        hand = os.path.join(work, "hand.conf")
+        open(hand, "w").close()
+        run([os.path.join(a.build, "tovu"), "-n", os.path.join(work, "tovu.log.2"), "-nt", "3725",
+             "-ts", "20000", "-co", hand, "-wf"])
+        readme = os.path.join(work, "readme.conf")
+        open(readme, "w").close()
+        run([os.path.join(a.build, "tovu"), "-n", os.path.join(examples, "phone-discharge.log"),
+             "-nt", "3725", "-ns", "100", "-co", readme, "-wf"])
+        print("day 2 against the phone's gauge, RMS points: calibrated %.2f, hand (-n day 1 -nt 3725"
+              " -ts 20000) %.2f, README's fit (phone-discharge.log -ns 100) %.2f, defaults %.2f" %
+              (rms_points(a.build, day2, conf, day2_truth, work),
+               rms_points(a.build, day2, hand, day2_truth, work),
+               rms_points(a.build, day2, readme, day2_truth, work),
+               rms_points(a.build, day2, defaults, day2_truth, work)))
+    finally:
+        shutil.rmtree(work)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("build")
@@ -195,8 +249,12 @@ def main():
     p.add_argument("--seeds", default="1,2")
     p.add_argument("--days", type=int, default=7)
     p.add_argument("--age-after", type=int, default=0)
+    p.add_argument("--phone", action="store_true", help="the bundled phone recording only")
     a = p.parse_args()
     a.build = os.path.abspath(a.build)
+    if a.phone:
+        phone_run(a)
+        return 0
     for cell in a.cells.split(","):
         for seed in a.seeds.split(","):
             one_run(a, cell, int(seed))
