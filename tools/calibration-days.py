@@ -11,10 +11,13 @@ by side with a hand calibration (tovu -n over the same days, -nt with the
 true capacity, -ts 5000) and with the model the calibration replaced.
 
   tools/calibration-days.py BUILD SIMLOG [--cells hv,nmc18650] [--seeds 1,2]
-                            [--days 7] [--age-after 5] [--phone]
+                            [--days 7] [--age-after 5] [--rundowns 4,8]
+                            [--gauge-fixed] [--phone]
 
 --age-after N: the cell's capacity is 10 % lower from day N + 1 on (the
-gauge's charge_full follows it). --phone: the same flow over the bundled
+gauge's charge_full follows it unless --gauge-fixed). --rundowns D,D: days
+simulated one by one, those listed charging to full and then used until the
+phone shuts down at the cut-off (a log that teaches the capacity). --phone: the same flow over the bundled
 phone recording (examples/phone/phone-44h.log, 20 s rows, cut into days as
 the daemon would, scored against the phone's own gauge).
 Prints one table per run; writes nothing outside its scratch folder.
@@ -117,32 +120,134 @@ def simulate(simlog, work, cell, seed, days, capacity, age_after):
             [capacity] * age_after + [capacity * 0.9] * (days - age_after))
 
 
+def continuous_days(a, work, cell, seed, capacity):
+    """One simlog run cut into days of 17280 rows: (seed raw line, days)."""
+    days = a.days + 1
+    raw, log, truth, header, caps = simulate(a.simlog, work, cell, seed, days, capacity,
+                                             a.age_after)
+    rows = 17280
+    out = []
+    for d in range(days):
+        out.append({"raw": raw[1 + d * rows:1 + (d + 1) * rows], "log": log[d * rows:(d + 1) * rows],
+                    "truth": truth[d * rows:(d + 1) * rows], "cap": caps[d], "shutdown": False})
+    return raw[0], header, out
+
+
+def rundown_days(a, work, cell, seed, capacity):
+    """Days simulated one by one, the state of charge carried over; the days
+    in --rundowns begin on the charger from low charge, charge to full and are
+    then used until the phone shuts down (the log ends at the cut-off; the
+    phone charges while off for two hours and the next day starts full). With
+    --age-after the capacity is 10 % lower after that day."""
+    rundowns = [int(x) for x in a.rundowns.split(",") if x]
+    t = 1735689600000
+    soc = 85.0
+    out = []
+    seed_line = None
+    header = None
+
+    def sim(tag, profile, hours, cap, start_soc, first):
+        args = [a.simlog, "--cell", cell, "--seed", str(seed * 1000 + len(out) * 10 + len(tag)),
+                "--profile", profile, "--hours", str(hours), "--capacity-mah", str(cap),
+                "--start-ms", str(t), "--start-soc", "%.4f" % start_soc,
+                "--raw", os.path.join(work, "s.raw"), "--log", os.path.join(work, "s.log"),
+                "--truth", os.path.join(work, "s.truth.csv")]
+        if not first:
+            args.append("--no-seed-line")
+        subprocess.run(args, check=True)
+        return (open(os.path.join(work, "s.raw")).readlines(),
+                open(os.path.join(work, "s.log")).readlines(),
+                open(os.path.join(work, "s.truth.csv")).readlines())
+
+    for d in range(1, a.days + 2):
+        cap = capacity * (0.9 if a.age_after and d > a.age_after else 1.0)
+        first = seed_line is None
+        if d in rundowns:
+            raw, log, truth = sim("c", "charge", 6, cap, min(soc, 30.0), first)
+            if first:
+                seed_line, raw = raw[0], raw[1:]
+            header = truth[0]
+            truth = truth[1:]
+            # Ten minutes after the charge to full ended.
+            end = len(log)
+            for k in range(1, len(log)):
+                if float(log[k - 1].split(",")[5]) > 0 and float(log[k].split(",")[5]) == 0:
+                    end = min(len(log), k + 120)
+                    break
+            raw, log, truth = raw[:end], log[:end], truth[:end]
+            t = int(log[-1].split(",")[1]) + 5000
+            raw2, log2, truth2 = sim("dd", "discharge", 24, cap,
+                                     float(truth[-1].split(",")[1]), False)
+            truth2 = truth2[1:]
+            cut = len(log2)
+            for k in range(len(log2)):
+                if float(log2[k].split(",")[5]) > 0:
+                    cut = k
+                    break
+            raw += raw2[:cut]
+            log += log2[:cut]
+            truth += truth2[:cut]
+            out.append({"raw": raw, "log": log, "truth": truth, "cap": cap, "shutdown": True})
+            t = int(log[-1].split(",")[1]) + 2 * 3600000
+            soc = 98.0
+        else:
+            raw, log, truth = sim("m", "mixed", 24, cap, soc, first)
+            if first:
+                seed_line, raw = raw[0], raw[1:]
+            header = truth[0]
+            truth = truth[1:]
+            out.append({"raw": raw, "log": log, "truth": truth, "cap": cap, "shutdown": False})
+            t = int(log[-1].split(",")[1]) + 5000
+            soc = float(truth[-1].split(",")[1])
+    return seed_line, header, out
+
+
 def one_run(a, cell, seed, capacity=3000.0):
     work = tempfile.mkdtemp(prefix="tovu-days-")
     try:
-        days = a.days + 1
-        raw, log, truth, header, caps = simulate(a.simlog, work, cell, seed, days, capacity,
-                                                 a.age_after)
-        rows = 17280
+        if a.rundowns:
+            seed_line, header, days = rundown_days(a, work, cell, seed, capacity)
+        else:
+            seed_line, header, days = continuous_days(a, work, cell, seed, capacity)
         state = os.path.join(work, "state")
         os.mkdir(state)
         bat = os.path.join(state, "battery")
         os.mkdir(bat)
         conf = os.path.join(state, "tovu.conf")
         open(conf, "w").close()
-        print("\n== cell %s, seed %d%s: %d nights, %d days of 5 s rows" %
+        print("\n== cell %s, seed %d%s%s: %d nights, %d days" %
               (cell, seed, ", capacity -10 %% after day %d" % a.age_after if a.age_after else "",
-               a.days, days))
+               ", run-downs on days " + a.rundowns if a.rundowns else "", a.days, len(days)))
+        if a.gauge_fixed:
+            print("(the gauge's charge_full stays at %.0f mAh)" % capacity)
         print("night  decision   capacity(source)      next-day RMS: installed  replaced  hand")
+        previous_last = seed_line
         for night in range(1, a.days + 1):
+            day = days[night - 1]
+            gauge = capacity if a.gauge_fixed else day["cap"]
             with open(os.path.join(bat, "charge_full"), "w") as f:
-                f.write("%d\n" % (caps[night - 1] * 1000))
-            # Day NIGHT's measurements and the first of the next day, which
-            # starts the next generation (the log left holds that one row and
-            # is emptied: the next night's run logs it again).
-            first = (night - 1) * rows
-            lines = raw[first:first + rows + 2]
+                f.write("%d\n" % (gauge * 1000))
+            # The day's measurements and, unless the phone shuts down at its
+            # end, the first of the next day, which starts the next generation
+            # (the log left holds that one row and is emptied: the next
+            # night's run logs it again). A day that ends in a shutdown stays
+            # the current log until the next start rotates it.
+            lines = [previous_last] + day["raw"]
+            if not day["shutdown"]:
+                lines.append(days[night]["raw"][0])
             run_daemon(a.build, work, state, lines, conf)
+            previous_last = day["raw"][-1]
+            if day["shutdown"]:
+                # The emulator serves its last measurement again for the
+                # SIGTERM that stands in for the shutdown: a phone that dies
+                # logs no such row.
+                current = os.path.join(state, "tovu.log")
+                kept = open(current).readlines()
+                if len(kept) > 1 and kept[-1].split(",")[1] == kept[-2].split(",")[1]:
+                    with open(current, "w") as f:
+                        f.writelines(kept[:-1])
+                print("%5d  (the phone shut down at the cut-off: off for the night)" % night)
+                continue
             open(os.path.join(state, "tovu.log"), "w").close()
             cal = run([os.path.join(a.build, "calibrate/tovu-calibrate"), "-lf",
                        os.path.join(state, "tovu.log"), "-co", conf, "-df", bat, "-rf",
@@ -153,11 +258,11 @@ def one_run(a, cell, seed, capacity=3000.0):
             # The next day, scored.
             nxt = os.path.join(work, "next.log")
             with open(nxt, "w") as f:
-                f.writelines(log[night * rows:(night + 1) * rows])
+                f.writelines(days[night]["log"])
             nxt_truth = os.path.join(work, "next.truth.csv")
             with open(nxt_truth, "w") as f:
                 f.write(header)
-                f.writelines(truth[night * rows:(night + 1) * rows])
+                f.writelines(days[night]["truth"])
             score = rms_points(a.build, nxt, conf, nxt_truth, work)
             replaced = ""
             if installed and os.path.exists(conf + ".previous"):
@@ -167,12 +272,12 @@ def one_run(a, cell, seed, capacity=3000.0):
             for d in range(max(0, night - 7), night):
                 p = os.path.join(work, "hand-%d.log" % d)
                 with open(p, "w") as f:
-                    f.writelines(log[d * rows:(d + 1) * rows])
+                    f.writelines(days[d]["log"])
                 day_logs.append(p)
             hand = os.path.join(work, "hand.conf")
             open(hand, "w").close()
             h = run([os.path.join(a.build, "tovu"), "-n"] + day_logs +
-                    ["-nt", "%.0f" % caps[night - 1], "-ts", "5000", "-co", hand, "-wf"])
+                    ["-nt", "%.0f" % day["cap"], "-ts", "5000", "-co", hand, "-wf"])
             hand_score = "%.2f" % rms_points(a.build, nxt, hand, nxt_truth, work) \
                 if h.returncode == 0 else "(fit: %s)" % h.stdout.strip().splitlines()[-1][:40]
             print("%5d  %-9s  %8s mAh (%-11s)  %20.2f  %8s  %s" %
@@ -250,6 +355,8 @@ def main():
     p.add_argument("--days", type=int, default=7)
     p.add_argument("--age-after", type=int, default=0)
     p.add_argument("--phone", action="store_true", help="the bundled phone recording only")
+    p.add_argument("--rundowns", default="", help="days (from 1) that charge to full and run down to the cut-off")
+    p.add_argument("--gauge-fixed", action="store_true", help="charge_full stays at the first capacity")
     a = p.parse_args()
     a.build = os.path.abspath(a.build)
     if a.phone:
