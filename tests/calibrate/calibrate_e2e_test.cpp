@@ -315,15 +315,23 @@ TEST_F(Calibrate, TheDaemonsOwnGenerationsAreLearnedAndTheDaemonReloads)
         run_prog({TOVU_CALIBRATE, "-lf", log, "-co", conf, "-df", dev, "-rf", dir.file("status"),
                   "--mah", "3000"},
                  {}, dir.path);
-    const bool reloaded = wait_for_text(out, RELOAD_LINE, 1, TIMEOUT_MS);
+    const bool reloaded =
+        emulated_memory().size == 0 && wait_for_text(out, RELOAD_LINE, 1, TIMEOUT_MS);
     signal_daemon(p.background, SIGTERM);
     EXPECT_EQ(wait_for_exit(p.background, TIMEOUT_MS), 0);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(contains(r.output, "Capacity hint: 3000 mAh from --mah\n")) << r.output;
-    EXPECT_TRUE(contains(r.output, "; the daemon reloaded it (SIGHUP to " +
-                                       std::to_string(p.background) + ")\n"))
-        << r.output;
-    EXPECT_TRUE(reloaded);
+    if (emulated_memory().size != 0) {
+        // Under qemu-user the daemon's process is the emulator's, which the
+        // calibrator rightly does not take for a tovu.
+        EXPECT_TRUE(contains(r.output, "no daemon running: it takes effect at the next start"))
+            << r.output;
+    } else {
+        EXPECT_TRUE(contains(r.output, "; the daemon reloaded it (SIGHUP to " +
+                                           std::to_string(p.background) + ")\n"))
+            << r.output;
+        EXPECT_TRUE(reloaded);
+    }
     EXPECT_TRUE(contains(read_file(conf), "ts=5000\n"));
 }
 
