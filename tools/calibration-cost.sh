@@ -5,9 +5,9 @@
 # per N the CPU time (user + system, the fit's child included), the peak
 # resident memory and the wall time; then, for 7 days, the instructions
 # executed (valgrind's callgrind, the calibrator and its children) on this
-# machine and, with an aarch64 build, one day's run under qemu-user beside
-# the native one (an emulation: its time is no phone's time; qemu without a
-# TCG plugin gives no instruction count).
+# machine and, with an aarch64 build, the 7 days' run under qemu-user (an
+# emulation: its time is no phone's time; qemu without a TCG plugin gives no
+# instruction count).
 #
 #   tools/calibration-cost.sh BUILD SIMLOG [AARCH64_BUILD]
 set -eu
@@ -59,11 +59,10 @@ if command -v valgrind > /dev/null; then
 fi
 
 if [ -n "$arm" ]; then
-    # One day: an emulated run of seven takes many minutes.
-    layout 1
-    echo "arm64 under qemu-user, 1 day: cpu_s peak_MB wall_s (the emulator's own included):" \
-        "$(timed qemu-aarch64 -L /usr/aarch64-linux-gnu "$arm/calibrate/tovu-calibrate")"
-    layout 1
-    echo "x86-64 native,          1 day: cpu_s peak_MB wall_s:" \
-        "$(timed "$build/calibrate/tovu-calibrate")"
+    # No -L: the target's loader and libraries come from the host's multiarch
+    # folders, as the cross builds' tests run them (with -L qemu-user hangs in
+    # the forked fit).
+    layout 7
+    echo "arm64 under qemu-user, 7 days: cpu_s peak_MB wall_s (the emulator's own included):" \
+        "$(timed qemu-aarch64 "$arm/calibrate/tovu-calibrate")"
 fi
