@@ -38,7 +38,7 @@ timed() {
     /usr/bin/time -f "%U %S %M %e" -o "$work/time" "$@" -lf "$work/tovu.log" \
         -co "$work/tovu.conf" -df "$work/battery" -rf "$work/status" > "$work/out"
     read -r user sys rss wall < "$work/time"
-    printf '%6.2f  %7.1f  %6.2f' "$(echo "$user + $sys" | bc)" "$(echo "scale=1; $rss / 1024" | bc)" "$wall"
+    awk -v u="$user" -v s="$sys" -v m="$rss" -v w="$wall" 'BEGIN {printf "%6.2f  %7.1f  %6.2f", u + s, m / 1024, w}'
 }
 
 echo "days  cpu_s  peak_MB  wall_s  decision"
@@ -55,7 +55,7 @@ if command -v valgrind > /dev/null; then
         "$build/calibrate/tovu-calibrate" -lf "$work/tovu.log" -co "$work/tovu.conf" \
         -df "$work/battery" -rf "$work/status" > /dev/null 2>&1
     total=$(cat "$work"/cg.* | sed -n 's/^summary: *//p' | awk '{s += $1} END {printf "%.0f", s}')
-    echo "x86-64, 7 days: $(echo "scale=2; $total / 1000000000" | bc) G instructions (callgrind, the calibrator and its children)"
+    echo "x86-64, 7 days: $(awk -v t="$total" 'BEGIN {printf "%.2f", t / 1e9}') G instructions (callgrind, the calibrator and its children)"
 fi
 
 if [ -n "$arm" ]; then
