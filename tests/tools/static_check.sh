@@ -4,7 +4,7 @@
 #
 #   static_check.sh replay  ARCH BINARY          -l/-ln of examples/day.log as on x86-64
 #   static_check.sh binary  ARCH BINARY          static, stripped, runs with no target library
-#   static_check.sh package ARCH DEB BINARY      the package's fields and its four files
+#   static_check.sh package ARCH DEB BINARY      the package's fields and its files
 #   static_check.sh cpack   ARCH BUILD BINARY    makes the package of BUILD in a scratch
 #                                                folder, then as "package"
 #
@@ -123,10 +123,13 @@ check_package() {
         [ -z "$(dpkg-deb -f "$deb" "$field")" ] || fail "$field: $(dpkg-deb -f "$deb" "$field")"
     done
 
-    # Exactly the four files, owned by root, the binary executable.
+    # Exactly these files, owned by root, the binaries executable.
     dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort > "$scratch/listing"
     printf '%s\n' \
         "-rw-r--r-- root/root ./usr/lib/systemd/system/tovu.service" \
+        "-rw-r--r-- root/root ./usr/lib/systemd/system/tovu-calibrate.service" \
+        "-rw-r--r-- root/root ./usr/lib/systemd/system/tovu-calibrate.timer" \
+        "-rwxr-xr-x root/root ./usr/bin/tovu-calibrate" \
         "-rw-r--r-- root/root ./usr/share/doc/tovu/examples/tovu.conf" \
         "-rw-r--r-- root/root ./usr/share/man/man1/tovu.1" \
         "-rwxr-xr-x root/root ./usr/bin/tovu" | sort > "$scratch/expected"
@@ -140,9 +143,12 @@ check_package() {
     cmp "$src/examples/tovu.conf" "$root/usr/share/doc/tovu/examples/tovu.conf" || fail "example"
     # Under /usr the unit names the packaged binary unchanged.
     cmp "$src/dist/tovu.service" "$root/usr/lib/systemd/system/tovu.service" || fail "unit"
+    for unit in tovu-calibrate.service tovu-calibrate.timer; do
+        cmp "$src/dist/$unit" "$root/usr/lib/systemd/system/$unit" || fail "$unit"
+    done
     [ "$(run "$root/usr/bin/tovu" -co "$root/usr/share/doc/tovu/examples/tovu.conf" -v)" = "$version" ] ||
         fail "the unpacked binary does not run"
-    note "$arch package: fields and the four files as expected"
+    note "$arch package: fields and the files as expected"
 
     # Installed and removed by dpkg in a root of its own (dpkg wants root).
     if [ "$(id -u)" -eq 0 ]; then
