@@ -183,6 +183,49 @@ static void start_logging()
     report_started();
 }
 
+// ---- Scheduled generations (-lt, -lb): a phone that runs for weeks would
+// otherwise keep one ever-growing log, and the fit needs whole days apart.
+// The log moves aside between two rows, so every row is in exactly one
+// generation. The day is the rows' own clock, so a replayed stream rotates
+// as the phone did.
+static bool generation_started = false;
+static uint64_t generation_first_ms = 0;  // timestamp of its first row
+
+static bool generation_due(uint64_t timestamp_ms, size_t row_length)
+{
+    if (tovu.log_rotate_ms > 0 && timestamp_ms - generation_first_ms >=
+                                      static_cast<uint64_t>(tovu.log_rotate_ms))
+        return true;
+    struct stat st;
+    return tovu.log_rotate_bytes > 0 && daemon_run.log.fd >= 0 &&
+           fstat(daemon_run.log.fd, &st) == 0 && st.st_size > 0 &&
+           static_cast<uint64_t>(st.st_size) + row_length >
+               static_cast<uint64_t>(tovu.log_rotate_bytes);
+}
+
+static void new_generation_when_due(uint64_t timestamp_ms, size_t row_length)
+{
+    // A clock stepped back starts the day again rather than rotating at once.
+    if (!generation_started || timestamp_ms < generation_first_ms) {
+        generation_started = true;
+        generation_first_ms = timestamp_ms;
+    }
+    if ((tovu.log_rotate_ms <= 0 && tovu.log_rotate_bytes <= 0) ||
+        !generation_due(timestamp_ms, row_length))
+        return;
+    log_close(&daemon_run.log);
+    char in_force[TOVU_PATH_CAPACITY];
+    std::memcpy(in_force, tovu.log_path, sizeof in_force);
+    std::memcpy(tovu.log_path, log_path_at_start, sizeof in_force);
+    rotate_logs();
+    // A log that cannot be created now costs rows, counted and told by the
+    // log's own rule, never the service.
+    if (!log_open(&daemon_run.log, tovu.log_path))
+        console_line("Cannot start a new log generation: %s\n", tovu.log_path);
+    std::memcpy(tovu.log_path, in_force, sizeof in_force);
+    generation_first_ms = timestamp_ms;
+}
+
 static battery_model* make_model()
 {
     return new battery_model(0.0, tovu.rc, tovu.re, tovu.cc, tovu.cb, tovu.cb_slope);
@@ -265,6 +308,7 @@ void daemon_on_step(double x0, double x1)
     // row already goes to the path, not to the file moved away.
     if (stop_requested || reload_requested)
         log_look_at_path(&daemon_run.log);
+    new_generation_when_due(fields.timestamp, length);
     // One write per row, before the next request, which may end the process.
     log_write_row(&daemon_run.log, row, length);
     if (gauge_logging()) {

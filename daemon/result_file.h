@@ -14,3 +14,4 @@
 // spell prints "Cannot write result file: PATH (REASON)\n", the first success
 // after it "Result file written again: PATH\n".
 void result_file_publish(const result_record& record);
+

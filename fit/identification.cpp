@@ -269,8 +269,36 @@ int run_identification()
         set_count = FIT_MAX_SETS;  // the command line never hands over more
 
     // Every log is read before any output: a missing one ends the mode here.
-    for (int i = 0; i < set_count; i++)
-        counts[i] = read_sample_log(tovu.fit_paths[i], &sets[i]);
+    // A log of lines without one whole row (a power cut in a run's first
+    // seconds leaves one) is skipped like an empty one while another log
+    // has a whole row; alone, it is refused as ever.
+    static bool torn[FIT_MAX_SETS];
+    int torn_first = -1;
+    bool any_whole = false;
+    for (int i = 0; i < set_count; i++) {
+        log_read got;
+        const log_read_status status = read_whole_rows(tovu.fit_paths[i], &got);
+        if (status == LOG_READ_NO_WHOLE_ROW) {
+            torn_first = torn_first < 0 ? i : torn_first;
+            torn[i] = true;
+            sets[i] = new sample[1];  // as an empty log's array
+            counts[i] = 0;
+            continue;
+        }
+        log_read_fatal(tovu.fit_paths[i], status, got.lines);
+        report_skipped_lines(tovu.fit_paths[i], got.skipped, stdout);
+        sets[i] = got.samples;
+        counts[i] = got.count;
+        any_whole = any_whole || got.count > 0;
+    }
+    if (torn_first >= 0) {
+        if (!any_whole)
+            log_read_fatal(tovu.fit_paths[torn_first], LOG_READ_NO_WHOLE_ROW, 0);
+        for (int i = 0; i < set_count; i++) {
+            if (torn[i])
+                std::printf("Skipped input file: %s: no whole row\n", tovu.fit_paths[i]);
+        }
+    }
     // Logs without a charge to count from end the mode before the stages.
     const bool fit_table = tovu.fit_capacity_mah > 0.0;
     fit_score_prepare();

@@ -113,6 +113,10 @@ void parse_command_line(int argc, char** argv)
             copy_path_setting(tovu.fit_score_path, v);
         } else if (is_option(a, "-pb")) {
             parse_polarisation_branch(v, &tovu.branch_r_ohm, &tovu.branch_tau_s);
+        } else if (is_option(a, "-lt")) {
+            tovu.log_rotate_ms = parse_rotation_parameter(v);
+        } else if (is_option(a, "-lb")) {
+            tovu.log_rotate_bytes = parse_rotation_parameter(v);
         }
         // Anything else, "-co" included (taken by the pre-scan), is ignored.
     }
@@ -158,4 +162,6 @@ void print_usage()
     std::puts("  -pb R,TAU\t\t    add a polarisation branch of R ohm and TAU s (fitted by -n; TAU 0: off)");
     std::puts("  -fg\t\t\t    with -d: stay in the foreground, for a supervisor (no fork)");
     std::puts("  -gl\t\t\t    with -d on a power supply: log temp and capacity in LOG.gauge");
+    std::puts("  -lt MS\t\t    with -d: a new log generation every MS ms of the rows' timestamps");
+    std::puts("  -lb BYTES\t\t    with -d: a new log generation before the log grows past BYTES");
 }

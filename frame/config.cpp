@@ -122,6 +122,13 @@ static bool apply_config_line(char* line)
         return whole_path_value(value, tovu.state_path);
     if (std::strcmp(line, "pb") == 0)
         return polarisation_branch_converts(value, &tovu.branch_r_ohm, &tovu.branch_tau_s);
+    // The daemon's scheduled log generations.
+    if (std::strcmp(line, "lt") == 0)
+        return whole_word_value(value) && time_step_converts(trimmed_value(value),
+                                                             &tovu.log_rotate_ms);
+    if (std::strcmp(line, "lb") == 0)
+        return whole_word_value(value) && time_step_converts(trimmed_value(value),
+                                                             &tovu.log_rotate_bytes);
     return true;
 }
 

@@ -2,7 +2,8 @@
 // lr sl se), the charge table (ct, nine volts as -ct takes them), the
 // step's interval (ts, ms, as -ts takes it) and two paths taken up to their
 // line end as the options take them: the result file (rf) and the state
-// file (sf). Read at every load_settings, written by an identification -wf,
+// file (sf), and the log generations' bounds (lt ms, lb bytes, as -lt and
+// -lb take them). Read at every load_settings, written by an identification -wf,
 // which writes ct and ts while they are in force and never rf or sf.
 #pragma once
 

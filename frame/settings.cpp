@@ -56,6 +56,8 @@ void set_defaults(int argc, char** argv)
     tovu.state_path[0] = '\0';
     tovu.branch_r_ohm = 0.0;
     tovu.branch_tau_s = 0.0;
+    tovu.log_rotate_ms = 0;
+    tovu.log_rotate_bytes = 0;
 
     // -co must be known before the file is read, so it is found here rather
     // than by the main parser. Every position is examined, the copied value
@@ -226,4 +228,12 @@ void parse_polarisation_branch(const char* text, double* r_ohm, double* tau_s)
 {
     if (!polarisation_branch_converts(text, r_ohm, tau_s))
         tovu_fatal(-1, "Failed to parse polarisation branch: %s\n", text);
+}
+
+int parse_rotation_parameter(const char* text)
+{
+    int value = 0;
+    if (!time_step_converts(text, &value))
+        tovu_fatal(-1, "Failed to parse log rotation: %s\n", text);
+    return value;
 }

@@ -70,6 +70,11 @@ struct settings {
     // started, without the fork. A flag: read at the start only.
     int foreground;                               // -fg
     int gauge_log;                                // -gl: with -d on a power supply, LOG.gauge
+    // Scheduled log generations: a new one every log_rotate_ms of the rows'
+    // own timestamps and before a row would take the log past
+    // log_rotate_bytes. 0: that bound is off (both off: one log per start).
+    int log_rotate_ms;                            // -lt, key lt
+    int log_rotate_bytes;                         // -lb, key lb
 };
 
 extern settings tovu;
@@ -129,3 +134,6 @@ bool time_step_converts(const char* text, int* out);
 void parse_polarisation_branch(const char* text, double* r_ohm, double* tau_s);
 // The same test without ending the process: false, the outputs untouched.
 bool polarisation_branch_converts(const char* text, double* r_ohm, double* tau_s);
+// -lt, -lb: a whole number from 1 to 2^31 - 1 (ms, bytes) as time_step_converts
+// takes it; otherwise "Failed to parse log rotation: %s\n" and -1.
+int parse_rotation_parameter(const char* text);

@@ -58,7 +58,9 @@ std::string usage(const std::string& device, const std::string& log, const std::
            "  -nh PATH\t\t    with -n: the voltage error of the fitted model on this held-out log\n"
            "  -pb R,TAU\t\t    add a polarisation branch of R ohm and TAU s (fitted by -n; TAU 0: off)\n"
            "  -fg\t\t\t    with -d: stay in the foreground, for a supervisor (no fork)\n"
-           "  -gl\t\t\t    with -d on a power supply: log temp and capacity in LOG.gauge\n";
+           "  -gl\t\t\t    with -d on a power supply: log temp and capacity in LOG.gauge\n"
+           "  -lt MS\t\t    with -d: a new log generation every MS ms of the rows' timestamps\n"
+           "  -lb BYTES\t\t    with -d: a new log generation before the log grows past BYTES\n";
 }
 
 std::string default_usage(const std::string& config)

@@ -255,7 +255,7 @@ def main():
             os.makedirs(os.path.dirname(target), exist_ok=True)
             shutil.copy2(os.path.join(source, rel), target, follow_symlinks=False)
         for rel in ("tovu", "tools/report/tovu-accuracy", "tools/report/tovu-rows",
-                    "tools/emu/libtovu_emu.so", "upower/tovu-upower"):
+                    "tools/emu/libtovu_emu.so", "upower/tovu-upower", "calibrate/tovu-calibrate"):
             if os.path.exists(os.path.join(build, rel)):
                 os.makedirs(os.path.dirname(os.path.join(copy, "build", rel)), exist_ok=True)
                 shutil.copy2(os.path.join(build, rel), os.path.join(copy, "build", rel))

@@ -144,6 +144,9 @@ check_package() {
         "-rw-r--r-- root/root ./usr/lib/systemd/system/tovu.service" \
         "-rw-r--r-- root/root ./usr/share/doc/tovu/changelog.gz" \
         "-rw-r--r-- root/root ./usr/share/doc/tovu/copyright" \
+        "-rw-r--r-- root/root ./usr/lib/systemd/system/tovu-calibrate.service" \
+        "-rw-r--r-- root/root ./usr/lib/systemd/system/tovu-calibrate.timer" \
+        "-rwxr-xr-x root/root ./usr/bin/tovu-calibrate" \
         "-rw-r--r-- root/root ./usr/share/doc/tovu/examples/tovu.conf" \
         "-rw-r--r-- root/root ./usr/share/lintian/overrides/tovu" \
         "-rw-r--r-- root/root ./usr/share/man/man1/tovu.1.gz" \
@@ -163,6 +166,9 @@ check_package() {
     dpkg-deb -f "$deb" Maintainer | grep -vq localhost || fail "placeholder maintainer"
     # Under /usr the unit and the drop-in name the packaged binary unchanged.
     cmp "$src/dist/tovu.service" "$root/usr/lib/systemd/system/tovu.service" || fail "unit"
+    for unit in tovu-calibrate.service tovu-calibrate.timer; do
+        cmp "$src/dist/$unit" "$root/usr/lib/systemd/system/$unit" || fail "$unit"
+    done
     cmp "$src/examples/tovu-power-supply.conf" "$root/usr/share/tovu/power-supply.conf" || fail "drop-in"
     [ "$(run "$root/usr/bin/tovu" -co "$root/etc/tovu.conf" -v)" = "$version" ] ||
         fail "the unpacked binary does not run"
