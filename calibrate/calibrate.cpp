@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "calibrate/history.h"
+#include "daemon/ps_reader.h"
 #include "daemon/result_record.h"
 #include "fit/charge_table.h"
 #include "fit/fit_report.h"
@@ -182,8 +183,9 @@ void score_body(const std::vector<std::string>& args)
 {
     load_from(args);
     fit_score_prepare();
-    const fitted_model in_force = {tovu.rc, tovu.re, tovu.cc, tovu.cb, tovu.cb_slope,
-                                   tovu.sleep_error};
+    const fitted_model in_force = {tovu.rc,          tovu.re,           tovu.cc,
+                                   tovu.cb,          tovu.cb_slope,     tovu.sleep_error,
+                                   tovu.branch_r_ohm, tovu.branch_tau_s};
     report_fit(in_force, nullptr, nullptr, 0, nullptr);
 }
 
@@ -481,6 +483,18 @@ int finish(const std::string& history_path, run_report& r)
 
 }  // namespace
 
+// The battery folder the daemon reads for `given` (-df): in a folder of
+// supplies the same choice as the daemon's; `given` itself otherwise, or
+// when there is no one battery to choose (the hint then falls back).
+std::string battery_folder(const char* given)
+{
+    char chosen[TOVU_PATH_CAPACITY];
+    char message[512];
+    if (ps_choose_battery(given, chosen, message, sizeof message))
+        return chosen;
+    return given;
+}
+
 capacity_hint power_supply_capacity(const std::string& folder)
 {
     capacity_hint h;
@@ -540,7 +554,7 @@ int run_calibration(int argc, char** argv, const calibrate_options& options)
     load_from(base);
     const std::string log_path = tovu.log_path;
     const std::string config_path = tovu.config_path;
-    const std::string device_path = tovu.device_path;
+    const std::string device_path = battery_folder(tovu.device_path);
     const std::string result_path = tovu.result_path;
     const std::string folder = folder_of(log_path);
     const std::string history_path = folder + "/calibration.csv";
@@ -838,7 +852,7 @@ int print_history(int argc, char** argv)
     std::printf("Capacity: %.0f mAh on %.10s, %.0f mAh on %.10s (%+.1f %%)", first->capacity_mah,
                 first->time.c_str(), last->capacity_mah, last->time.c_str(),
                 (last->capacity_mah / first->capacity_mah - 1.0) * 100.0);
-    const double design = power_supply_design_mah(tovu.device_path);
+    const double design = power_supply_design_mah(battery_folder(tovu.device_path));
     if (design > 0.0)
         std::printf("; health %.0f %% of the design capacity %.0f mAh", last->capacity_mah / design * 100.0,
                     design);

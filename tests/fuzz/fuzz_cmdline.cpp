@@ -72,7 +72,7 @@ const option_rule OPTIONS[] = {
     {"-nt", CAPACITY},   {"-ns", PERCENT},  {"-rf", PATH_COPY},
     {"-nd", NONE},       {"-nh", PATH_COPY},
     {"-ts", TIME_STEP},  {"-sf", PATH_COPY}, {"-gl", NONE},
-    {"-pb", BRANCH},     {"-fg", NONE},
+    {"-pb", BRANCH},     {"-fg", NONE},     {"-lt", TIME_STEP}, {"-lb", TIME_STEP},
 };
 
 const option_rule* find_option(const char* a)
@@ -201,6 +201,10 @@ void predict(int argc, char** argv, settings* s)
         }
         if (is(a, "-ts") && expected_time_step(v, &iv))
             s->time_step_ms = iv;
+        if (is(a, "-lt") && expected_time_step(v, &iv))
+            s->log_rotate_ms = iv;
+        if (is(a, "-lb") && expected_time_step(v, &iv))
+            s->log_rotate_bytes = iv;
         if (is(a, "-sf")) std::strcpy(s->state_path, v);
         double r_ohm, tau_s;
         if (is(a, "-pb") && expected_branch(v, &r_ohm, &tau_s)) {
@@ -263,6 +267,8 @@ void check_block(const settings& want, const settings& got)
     FUZZ_CHECK(same_bits(want.branch_tau_s, got.branch_tau_s));
     FUZZ_CHECK(want.gauge_log == got.gauge_log);
     FUZZ_CHECK(want.foreground == got.foreground);
+    FUZZ_CHECK(want.log_rotate_ms == got.log_rotate_ms);
+    FUZZ_CHECK(want.log_rotate_bytes == got.log_rotate_bytes);
 }
 
 // The converters on their own, over every argument they accept.

@@ -191,7 +191,7 @@ int expected_block(const uint8_t* data, size_t size, unsigned char* block)
             const int set = 1;
             std::memcpy(block + offsetof(settings, charge_table_set), &set, sizeof set);
         }
-        if (key == "ts") {
+        if (key == "ts" || key == "lt" || key == "lb") {
             int ms;
             // One word between blanks and the line end.
             const size_t first = value.find_first_not_of(" \t");
@@ -201,7 +201,10 @@ int expected_block(const uint8_t* data, size_t size, unsigned char* block)
             if (first == std::string::npos || (end != "\n" && end != "\r\n") ||
                 !expected_time_step(value.substr(first, last - first).c_str(), &ms))
                 return number;
-            std::memcpy(block + offsetof(settings, time_step_ms), &ms, sizeof ms);
+            const size_t field = key == "ts"   ? offsetof(settings, time_step_ms)
+                                 : key == "lt" ? offsetof(settings, log_rotate_ms)
+                                               : offsetof(settings, log_rotate_bytes);
+            std::memcpy(block + field, &ms, sizeof ms);
         }
         if (key == "pb") {
             double r_ohm, tau_s;
