@@ -223,6 +223,9 @@ static void new_generation_when_due(uint64_t timestamp_ms, size_t row_length)
     if (!log_open(&daemon_run.log, tovu.log_path))
         console_line("Cannot start a new log generation: %s\n", tovu.log_path);
     std::memcpy(tovu.log_path, in_force, sizeof in_force);
+    // The gauge side file stays beside the rows it describes.
+    if (gauge_logging())
+        gauge_file_open(log_path_at_start);
     generation_first_ms = timestamp_ms;
 }
 

@@ -39,6 +39,11 @@ void trouble(const char* reason)
 
 void gauge_file_open(const char* log_path)
 {
+    // A scheduled generation: the side file of the one before is done.
+    if (gauge_fd >= 0) {
+        close(gauge_fd);
+        gauge_fd = -1;
+    }
     generation(gauge_path, log_path, 0);
     struct stat st;
     if (lstat(gauge_path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {

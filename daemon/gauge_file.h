@@ -8,7 +8,8 @@
 
 // After the log's rotation: moves LOG_PATH.gauge to LOG_PATH.1.gauge and so
 // on (as the log generations, ten of them; an empty one is removed instead)
-// and opens a new one. A file that stands at the path and is not a regular
+// and opens a new one (closing the one before: a scheduled generation, -lt
+// and -lb, moves it with the log as a start does). A file that stands at the path and is not a regular
 // file of this user with one link is left alone, and nothing is written.
 void gauge_file_open(const char* log_path);
 

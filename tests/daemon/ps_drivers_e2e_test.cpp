@@ -480,6 +480,46 @@ TEST_F(FakeSupplies, GaugeSideFileKeepsTempAndCapacityBesideTheRows)
     EXPECT_EQ(read_file(log + ".gauge"), "0,,72\n");
 }
 
+// A scheduled generation (-lb, here before every row but the first) moves
+// the side file with its log, as a start does: each generation's gauge lines
+// describe exactly its rows.
+TEST_F(FakeSupplies, GaugeSideFileMovesWithScheduledGenerations)
+{
+    const std::vector<files> steps{
+        with(cell(3900000, -500000, "Discharging"), {{"temp", "285\n"}, {"capacity", "73\n"}}),
+        {{"temp", "290\n"}},
+        {{"capacity", "72\n"}},
+        {{"temp", "295\n"}}};
+    put(steps[0]);
+    std::vector<std::string> a = ps_args(given);
+    a.insert(a.end(), {"-gl", "-lb", "1"});
+    daemon_processes p = start_daemon(a, paced_env(), out);
+    ASSERT_EQ(p.foreground_status, 0) << read_file(out);
+    ASSERT_GT(p.background, 0);
+    daemon = p.background;
+    for (size_t k = 1; k < steps.size(); ++k) {
+        ASSERT_GE(next_wait(), 0) << k;
+        put(steps[k]);
+        tick();
+    }
+    ASSERT_GE(next_wait(), 0);
+    ASSERT_TRUE(signal_daemon(daemon, SIGTERM));
+    ASSERT_EQ(wait_for_exit(daemon, TIMEOUT_MS), 0);
+    size_t seen = 0;
+    for (const std::string suffix : {"", ".1", ".2", ".3"}) {
+        SCOPED_TRACE("generation" + suffix);
+        const std::vector<std::string> log_rows = split_lines(read_file(log + suffix));
+        const std::vector<std::string> gauge = split_lines(read_file(log + suffix + ".gauge"));
+        ASSERT_EQ(gauge.size(), log_rows.size());
+        for (size_t i = 0; i < log_rows.size(); ++i)
+            EXPECT_EQ(gauge[i].substr(0, gauge[i].find(',')),
+                      log_rows[i].substr(0, log_rows[i].find(',')));
+        seen += log_rows.size();
+    }
+    EXPECT_EQ(seen, steps.size());  // the stop's measurement included
+    EXPECT_FALSE(file_exists(log + ".4"));
+}
+
 // --- Poisoned readings and a lagging status ----------------------------------
 
 // Absurd readings are refused like a text that is no number: skipped, said
