@@ -131,8 +131,9 @@ time_left_result time_left_step(time_left_state* st, const time_left_input& in)
     if (dt_s > 0.0 || st->current_weight == 0.0) {
         // The first measurement is the average's whole content.
         const double fast = dt_s > 0.0 ? share(dt_s, p.fast_smoothing_s) : 1.0;
+        const double slow = dt_s > 0.0 ? share(dt_s, p.power_smoothing_s) : 1.0;
         average_in(&st->current_sum, &st->current_weight, fast, in.net_current_a);
-        average_in(&st->power_sum, &st->power_weight, fast, in.net_current_a * in.voltage_v);
+        average_in(&st->power_sum, &st->power_weight, slow, in.net_current_a * in.voltage_v);
         const double minute_current = average_of(st->current_sum, st->current_weight);
         int direction = st->direction;
         if (minute_current >= p.rest_current_a)
@@ -181,7 +182,10 @@ time_left_result time_left_step(time_left_state* st, const time_left_input& in)
     }
     if (!(window > 0.0))
         return r;
-    const double mean_current = (st->charge_as - charge_then) / window;
+    const double window_current = (st->charge_as - charge_then) / window;
+    const double whole_current = st->charge_as / st->span_s;
+    const double mean_current =
+        p.window_share * window_current + (1.0 - p.window_share) * whole_current;
     // The percentage's fall per charge drawn over the whole discharge (or
     // charge) so far, at the window's current: the capacity as tovu's
     // percentage has shown it, at the recent load.
@@ -194,12 +198,12 @@ time_left_result time_left_step(time_left_state* st, const time_left_input& in)
     const double full_j = in.full_energy_wh * joules_per_wh;
 
     if (st->direction > 0) {
-        if (mean_current >= p.rest_current_a)
+        if (window_current >= p.rest_current_a)
             r.to_empty_s = time_for(in.percent, fall_rate);
         if (minute_current >= p.rest_current_a)
             r.rate_only_to_empty_s = time_for(in.percent / full_percent * full_j, power);
     } else {
-        if (mean_current <= -p.rest_current_a)
+        if (window_current <= -p.rest_current_a)
             r.to_full_s = time_left_to_full(p, in.percent, per_charge, -minute_current,
                                             st->cc_current_a, -mean_current);
         if (minute_current <= -p.rest_current_a)
