@@ -73,6 +73,39 @@ void restart_direction(time_left_state* st, int direction, double percent)
     push_slot(st);
 }
 
+// The time the window's load, repeated from its start, takes to draw
+// `needed` (A s): whole windows first, then the window's own course up to
+// the rest, its points the slots and now. NaN when the window drew nothing.
+double replay_time(const time_left_state* st, double window_s, double charge_then,
+                   double needed)
+{
+    const double window_charge = st->charge_as - charge_then;
+    if (!(needed > 0.0))
+        return 0.0;
+    if (!(window_charge > 0.0) || !(window_s > 0.0))
+        return NAN;
+    const double whole = std::floor(needed / window_charge);
+    const double rest = needed - whole * window_charge;
+    const double start_s = st->span_s - window_s;
+    double at_s = start_s;
+    double drawn = 0.0;
+    for (int k = 0; k <= st->count; ++k) {
+        const int slot = (st->first + k) % TIME_LEFT_SLOTS;
+        const double t = k < st->count ? st->slot_time_s[slot] : st->span_s;
+        const double q = (k < st->count ? st->slot_charge_as[slot] : st->charge_as) - charge_then;
+        if (!(t > at_s))
+            continue;
+        if (q >= rest) {
+            const double step = q - drawn;
+            const double in_step = step > 0.0 ? (rest - drawn) / step : 0.0;
+            return whole * window_s + (at_s - start_s) + in_step * (t - at_s);
+        }
+        at_s = t;
+        drawn = q;
+    }
+    return whole * window_s + window_s;
+}
+
 bool finite_input(const time_left_input& in)
 {
     return std::isfinite(in.percent) && std::isfinite(in.net_current_a) &&
@@ -198,8 +231,14 @@ time_left_result time_left_step(time_left_state* st, const time_left_input& in)
     const double full_j = in.full_energy_wh * joules_per_wh;
 
     if (st->direction > 0) {
-        if (window_current >= p.rest_current_a)
+        if (window_current >= p.rest_current_a) {
             r.to_empty_s = time_for(in.percent, fall_rate);
+            if (p.replay_share > 0.0 && in.percent > 0.0 && std::isfinite(r.to_empty_s)) {
+                const double replayed =
+                    replay_time(st, window, charge_then, in.percent / per_charge);
+                r.to_empty_s = p.replay_share * replayed + (1.0 - p.replay_share) * r.to_empty_s;
+            }
+        }
         if (minute_current >= p.rest_current_a)
             r.rate_only_to_empty_s = time_for(in.percent / full_percent * full_j, power);
     } else {

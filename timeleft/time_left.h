@@ -7,10 +7,9 @@
 // 0 % (discharging) or 100 % (charging) at the recent rate:
 //
 //   recent rate = the recent mean net current, times how far the percentage
-//                 has moved
-//                 per charge drawn since this discharge (or charge) began:
-//                 the capacity as tovu's percentage shows it, at the recent
-//                 load. A plain average over the window, so that a load that
+//                 has moved per charge drawn since this discharge (or
+//                 charge) began: the capacity as tovu's percentage shows it,
+//                 at the recent load. Plain averages, so that a load that
 //                 comes in bursts (a phone's sessions, a lab cycle's pulses)
 //                 counts at its mean and not at whichever burst is under
 //                 way, and a percentage that dips under load and recovers at
@@ -21,7 +20,12 @@
 //                 of the mean over the whole discharge (or charge) so far:
 //                 the window follows a change of use, the whole run steadies
 //                 a load whose sessions are longer than any window;
-//   to empty    = percentage / rate;
+//   to empty    = replay_share of the time the window's load, repeated
+//                 course and all from its start, takes to draw the charge
+//                 left (percentage / percentage per charge), plus the rest
+//                 of percentage / rate. The replay keeps where in a cycle of
+//                 use the load is (a pulse about to come, a session just
+//                 begun), which the mean alone loses in the last hour;
 //   to full     = the constant-current phase up to taper_start_percent at
 //                 the recent rate, then the charger's taper: the current
 //                 decays exponentially from the constant-current one (the
@@ -31,7 +35,7 @@
 //                 taper_detect_fraction of the constant-current one; from
 //                 then on what is missing and the current now set the decay.
 //
-// The window is kept in minute slots (slot_s), its start interpolated
+// The window is kept in slots of slot_s (default two minutes), its start interpolated
 // between the two around it, so memory is fixed and a step costs the same
 // at any sampling rate.
 //
@@ -63,7 +67,8 @@
 
 struct time_left_params {
     double window_s;             // span of the recent window, s, at most (slots - 2) * slot_s
-    double window_share;         // the window's share in the recent mean current, (0..1)
+    double window_share;         // the window's share in the recent mean current, [0..1]
+    double replay_share;         // the replayed window's share in the time to empty, [0..1]
     double slot_s;               // resolution of the window, s (> 0)
     double fast_smoothing_s;     // time constant of the direction's average, s (> 0)
     double power_smoothing_s;    // time constant of the rate-only figure's power, s (> 0)
@@ -78,8 +83,8 @@ struct time_left_params {
 constexpr int TIME_LEFT_SLOTS = 128;  // window slots kept
 
 // 30 days: a drain so slight says nothing of when it will end.
-constexpr time_left_params time_left_defaults = {14400.0, 0.5, 120.0, 60.0, 300.0, 300.0,
-                                                 0.003,   80.0, 0.1,   0.8,  2592000.0};
+constexpr time_left_params time_left_defaults = {14400.0, 0.5,  0.5, 120.0, 60.0, 300.0,
+                                                 300.0,   0.003, 80.0, 0.1, 0.8,  2592000.0};
 
 // One observer step as the estimator sees it.
 struct time_left_input {

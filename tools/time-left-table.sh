@@ -30,6 +30,12 @@ for s in 4 5 6 7 8 9 10; do
     "$simlog" --cell nmc18650 --capacity-mah 1988 --profile pulse --start-soc 80 \
         --interval-ms 10000 --hours 6 --seed $s --log nmc$s.log
 done
+for s in 4 5 6; do  # other lab cycles: periods of 35, 45 and 55 minutes
+    for rest in 1500 2100 2700; do
+        "$simlog" --cell nmc18650 --capacity-mah 1988 --profile pulse --start-soc 80 \
+            --interval-ms 10000 --hours 7 --rest-s $rest --seed $s --log nr$rest-$s.log
+    done
+done
 for s in 1 2 3 4 5 6 7 8; do
     "$simlog" --profile discharge --hours 30 --seed $s --log ph$s.log
     "$simlog" --cell hv --profile discharge --hours 30 --seed $s --log hv$s.log
@@ -63,6 +69,9 @@ printf '%-44s %9s %9s   %9s %9s\n' "case" "tovu %" "rate %" "tovu %" "rate %"
 row "lab run-down, fitted on it" lab lab.log
 row "nmc pulse seeds 4-7 + lab, lab fit" lab lab.log nmc4.log nmc5.log nmc6.log nmc7.log
 row "nmc pulse seeds 8-10, lab fit" lab nmc8.log nmc9.log nmc10.log
+for rest in 1500 2100 2700; do
+    row "nmc pulse, 600 s on, $rest s rest, seeds 4-6" lab nr$rest-4.log nr$rest-5.log nr$rest-6.log
+done
 row "nmc pulse seeds 4-7 + lab, default" default lab.log nmc4.log nmc5.log nmc6.log nmc7.log
 row "phone discharge seeds 2-5, fit seed 1" ph ph2.log ph3.log ph4.log ph5.log
 row "phone discharge seeds 6-8, fit seed 1" ph ph6.log ph7.log ph8.log
