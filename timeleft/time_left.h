@@ -84,7 +84,7 @@ constexpr int TIME_LEFT_SLOTS = 128;  // window slots kept
 
 // 30 days: a drain so slight says nothing of when it will end.
 constexpr time_left_params time_left_defaults = {14400.0, 0.5,  0.5, 120.0, 60.0, 300.0,
-                                                 300.0,   0.003, 80.0, 0.1, 0.8,  2592000.0};
+                                                 300.0,   0.003, 70.0, 0.1, 0.8,  2592000.0};
 
 // One observer step as the estimator sees it.
 struct time_left_input {
