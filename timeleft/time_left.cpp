@@ -73,6 +73,39 @@ void restart_direction(time_left_state* st, int direction, double percent)
     push_slot(st);
 }
 
+// The time the window's load, repeated from its start, takes to draw
+// `needed` (A s): whole windows first, then the window's own course up to
+// the rest, its points the slots and now. NaN when the window drew nothing.
+double replay_time(const time_left_state* st, double window_s, double charge_then,
+                   double needed)
+{
+    const double window_charge = st->charge_as - charge_then;
+    if (!(needed > 0.0))
+        return 0.0;
+    if (!(window_charge > 0.0) || !(window_s > 0.0))
+        return NAN;
+    const double whole = std::floor(needed / window_charge);
+    const double rest = needed - whole * window_charge;
+    const double start_s = st->span_s - window_s;
+    double at_s = start_s;
+    double drawn = 0.0;
+    for (int k = 0; k <= st->count; ++k) {
+        const int slot = (st->first + k) % TIME_LEFT_SLOTS;
+        const double t = k < st->count ? st->slot_time_s[slot] : st->span_s;
+        const double q = (k < st->count ? st->slot_charge_as[slot] : st->charge_as) - charge_then;
+        if (!(t > at_s))
+            continue;
+        if (q >= rest) {
+            const double step = q - drawn;
+            const double in_step = step > 0.0 ? (rest - drawn) / step : 0.0;
+            return whole * window_s + (at_s - start_s) + in_step * (t - at_s);
+        }
+        at_s = t;
+        drawn = q;
+    }
+    return whole * window_s + window_s;
+}
+
 bool finite_input(const time_left_input& in)
 {
     return std::isfinite(in.percent) && std::isfinite(in.net_current_a) &&
@@ -131,8 +164,9 @@ time_left_result time_left_step(time_left_state* st, const time_left_input& in)
     if (dt_s > 0.0 || st->current_weight == 0.0) {
         // The first measurement is the average's whole content.
         const double fast = dt_s > 0.0 ? share(dt_s, p.fast_smoothing_s) : 1.0;
+        const double slow = dt_s > 0.0 ? share(dt_s, p.power_smoothing_s) : 1.0;
         average_in(&st->current_sum, &st->current_weight, fast, in.net_current_a);
-        average_in(&st->power_sum, &st->power_weight, fast, in.net_current_a * in.voltage_v);
+        average_in(&st->power_sum, &st->power_weight, slow, in.net_current_a * in.voltage_v);
         const double minute_current = average_of(st->current_sum, st->current_weight);
         int direction = st->direction;
         if (minute_current >= p.rest_current_a)
@@ -181,7 +215,10 @@ time_left_result time_left_step(time_left_state* st, const time_left_input& in)
     }
     if (!(window > 0.0))
         return r;
-    const double mean_current = (st->charge_as - charge_then) / window;
+    const double window_current = (st->charge_as - charge_then) / window;
+    const double whole_current = st->charge_as / st->span_s;
+    const double mean_current =
+        p.window_share * window_current + (1.0 - p.window_share) * whole_current;
     // The percentage's fall per charge drawn over the whole discharge (or
     // charge) so far, at the window's current: the capacity as tovu's
     // percentage has shown it, at the recent load.
@@ -194,12 +231,18 @@ time_left_result time_left_step(time_left_state* st, const time_left_input& in)
     const double full_j = in.full_energy_wh * joules_per_wh;
 
     if (st->direction > 0) {
-        if (mean_current >= p.rest_current_a)
+        if (window_current >= p.rest_current_a) {
             r.to_empty_s = time_for(in.percent, fall_rate);
+            if (p.replay_share > 0.0 && in.percent > 0.0 && std::isfinite(r.to_empty_s)) {
+                const double replayed =
+                    replay_time(st, window, charge_then, in.percent / per_charge);
+                r.to_empty_s = p.replay_share * replayed + (1.0 - p.replay_share) * r.to_empty_s;
+            }
+        }
         if (minute_current >= p.rest_current_a)
             r.rate_only_to_empty_s = time_for(in.percent / full_percent * full_j, power);
     } else {
-        if (mean_current <= -p.rest_current_a)
+        if (window_current <= -p.rest_current_a)
             r.to_full_s = time_left_to_full(p, in.percent, per_charge, -minute_current,
                                             st->cc_current_a, -mean_current);
         if (minute_current <= -p.rest_current_a)

@@ -82,30 +82,107 @@ TEST(TimeLeftDischarge, UnknownUntilWarmedUpThenKnown)
 
 TEST(TimeLeftDischarge, BurstsCountAtTheirMeanNotAtTheBurstUnderWay)
 {
-    // A lab cycle: 1 A for 10 minutes, 0.01 A for 30; the window holds three
-    // whole periods, so at every phase the figure is the mean load's.
+    // A lab cycle: 1 A for 10 minutes, 0.01 A for 30; the window holds six
+    // whole periods, so at every phase its mean is the mean load's. The
+    // whole run's mean also holds the part of a period under way: off by
+    // at most 600 s of 1 A over seven periods, of which the figure takes half.
+    // (The mean's figure alone: the replay has its own test.)
     const double mean_a = (1.0 * 600.0 + 0.01 * 1800.0) / 2400.0;
-    cell c(95.0);
-    c.full_energy_wh = CAPACITY_AS * VOLTS / 3600.0;
-    std::vector<double> tovu_error, rate_only_error;
-    for (int period = 0; period < 5; ++period) {
-        for (double t = 0.0; t < 2400.0; t += STEP_S) {
-            const double before = c.percent;
-            const time_left_result r = c.step(t < 600.0 ? 1.0 : 0.01);
-            if (period < 3)
-                continue;
-            const double truth = analytic_to_empty(before, mean_a);
-            tovu_error.push_back(std::fabs(r.to_empty_s - truth) / truth);
-            rate_only_error.push_back(std::fabs(r.rate_only_to_empty_s - truth) / truth);
+    time_left_params both_means = time_left_defaults;
+    both_means.replay_share = 0.0;
+    time_left_params window_only = both_means;
+    window_only.window_share = 1.0;
+    const struct {
+        const time_left_params* params;
+        double worst_error;
+    } cases[] = {{&window_only, 0.01}, {&both_means, 0.06}};
+    for (const auto& k : cases) {
+        cell c(99.0, *k.params);
+        c.full_energy_wh = CAPACITY_AS * VOLTS / 3600.0;
+        std::vector<double> tovu_error, rate_only_error;
+        for (int period = 0; period < 10; ++period) {
+            for (double t = 0.0; t < 2400.0; t += STEP_S) {
+                const double before = c.percent;
+                const time_left_result r = c.step(t < 600.0 ? 1.0 : 0.01);
+                if (period < 7)
+                    continue;
+                const double truth = analytic_to_empty(before, mean_a);
+                tovu_error.push_back(std::fabs(r.to_empty_s - truth) / truth);
+                rate_only_error.push_back(std::fabs(r.rate_only_to_empty_s - truth) / truth);
+            }
         }
+        double worst = 0.0;
+        for (double e : tovu_error)
+            worst = std::max(worst, e);
+        EXPECT_LT(worst, k.worst_error) << k.params->window_share;
+        // The gauge's way swings with each burst: far off for most of the time.
+        std::sort(rate_only_error.begin(), rate_only_error.end());
+        EXPECT_GT(rate_only_error[rate_only_error.size() / 2], 0.5);
     }
-    double worst = 0.0;
-    for (double e : tovu_error)
-        worst = std::max(worst, e);
-    EXPECT_LT(worst, 0.01);
-    // The gauge's way swings with each burst: far off for most of the time.
-    std::sort(rate_only_error.begin(), rate_only_error.end());
-    EXPECT_GT(rate_only_error[rate_only_error.size() / 2], 1.0);
+}
+
+// The lab cycle's current at `t` seconds from its start.
+double lab_cycle_a(double t)
+{
+    return std::fmod(t, 2400.0) < 600.0 ? 1.0 : 0.01;
+}
+
+// The time from a measurement at `t` with `percent` left until the cycle,
+// kept up, has drawn it (each step draws its own current, as the cell does).
+double cycle_to_empty(double t, double percent)
+{
+    double left_as = percent / PERCENT_PER_AS;
+    for (double s = 0.0;; s += STEP_S) {
+        const double step_as = lab_cycle_a(t + s) * STEP_S;
+        if (step_as >= left_as)
+            return s + left_as / step_as * STEP_S;
+        left_as -= step_as;
+    }
+}
+
+TEST(TimeLeftDischarge, TheReplayedWindowKeepsTheCyclesPhase)
+{
+    // Six whole periods in the window: its load repeated is the future's,
+    // pulse for pulse, where the mean alone is off by the phase.
+    time_left_params replay_only = time_left_defaults;
+    replay_only.replay_share = 1.0;
+    time_left_params mean_only = time_left_defaults;
+    mean_only.replay_share = 0.0;
+    const struct {
+        const time_left_params* params;
+        double worst_below, worst_above;  // the worst error lies between
+    } cases[] = {{&replay_only, 0.0, 0.002}, {&mean_only, 0.06, 0.2},
+                 {&time_left_defaults, 0.03, 0.06}};
+    for (const auto& k : cases) {
+        cell c(99.0, *k.params);
+        double worst = 0.0;
+        for (double t = 0.0; t < 9.0 * 2400.0; t += STEP_S) {
+            const double before = c.percent;
+            const time_left_result r = c.step(lab_cycle_a(t));
+            if (t < 7.0 * 2400.0)
+                continue;
+            const double truth = cycle_to_empty(t, before);
+            worst = std::max(worst, std::fabs(r.to_empty_s - truth) / truth);
+        }
+        EXPECT_GT(worst, k.worst_below) << k.params->replay_share;
+        EXPECT_LT(worst, k.worst_above) << k.params->replay_share;
+    }
+}
+
+TEST(TimeLeftDischarge, ALoadThatChangesCountsHalfAtTheWindowsMeanHalfAtTheWholeRuns)
+{
+    // An hour at 1 A, then 0.25 A for longer than the window: the window
+    // holds only the new load, the whole run both (the mean's figure alone).
+    time_left_params means = time_left_defaults;
+    means.replay_share = 0.0;
+    cell c(95.0, means);
+    c.run(1.0, 3600.0);
+    c.run(0.25, time_left_defaults.window_s + 1200.0);
+    const double span_s = 3600.0 + time_left_defaults.window_s + 1200.0;
+    const double whole_a = (1.0 * 3600.0 + 0.25 * (span_s - 3600.0)) / span_s;
+    const double recent_a = 0.5 * 0.25 + 0.5 * whole_a;
+    const double truth = analytic_to_empty(c.percent, recent_a);
+    EXPECT_NEAR(c.step(0.25).to_empty_s, truth, 1e-3 * truth);
 }
 
 TEST(TimeLeftDischarge, NoiseOnThePercentageAndTheCurrentStaysNear)
@@ -276,7 +353,7 @@ TEST(TimeLeftCharge, PluggingInAndOutStartsEachDirectionAfresh)
     EXPECT_NEAR(c.step(0.25).to_empty_s, truth, 1e-9 * truth);
 }
 
-TEST(TimeLeftRateOnly, EnergyOverTheMinutesPowerAndNoneWithoutAFullEnergy)
+TEST(TimeLeftRateOnly, EnergyOverThePowerOfTheLastMinutesAndNoneWithoutAFullEnergy)
 {
     cell c(80.0);
     c.full_energy_wh = 11.4;
@@ -285,6 +362,17 @@ TEST(TimeLeftRateOnly, EnergyOverTheMinutesPowerAndNoneWithoutAFullEnergy)
     const time_left_result r = c.step(0.5);
     const double truth = before / 100.0 * 11.4 * 3600.0 / (0.5 * VOLTS);
     EXPECT_NEAR(r.rate_only_to_empty_s, truth, 1e-9 * truth);
+
+    // A step in the load: the power follows it exponentially, a share
+    // dt / (tau + dt) each step, and has come most of the way in tau.
+    const double tau_s = time_left_defaults.power_smoothing_s;
+    c.run(1.0, tau_s - STEP_S);
+    const double at = c.percent;
+    const double steps = tau_s / STEP_S;
+    const double kept = std::pow(1.0 - STEP_S / (tau_s + STEP_S), steps);
+    const double power_w = VOLTS * (1.0 + (0.5 - 1.0) * kept);
+    const double stepped = at / 100.0 * 11.4 * 3600.0 / power_w;
+    EXPECT_NEAR(c.step(1.0).rate_only_to_empty_s, stepped, 1e-9 * stepped);
 
     cell none(80.0);
     none.run(0.5, 1800.0);
