@@ -158,8 +158,9 @@ protected:
         r.charge_full_design_mah = 3000;
         r.temperature_c = 31.5;
         r.kernel_capacity = 42;
-        // Stale after 15 s: far beyond any check's own time.
-        r.interval_ms = 5000;
+        // Stale after half an hour: far beyond any check's own time, on a
+        // loaded machine too (the "old" records are an hour old).
+        r.interval_ms = 600000;
         return r;
     }
 
@@ -439,13 +440,21 @@ TEST_F(Publisher, AnEstimateGoesStaleAtItsDeadline)
     result_record r = record(45.25, RESULT_STATE_DISCHARGING, 0.4);
     r.interval_ms = 2000;
     write_record(status, r);
-    ASSERT_TRUE(shows("percentage", "45.25%"));
+    // Fresh first, as the publisher itself says (a client's poll may come
+    // after the deadline on a loaded machine).
+    ASSERT_TRUE(wait_until(
+        [&] { return read_file(publisher_out).find("showing Tovu's estimate from " + status) !=
+                     std::string::npos; },
+        TIMEOUT_MS))
+        << read_file(publisher_out);
     ASSERT_TRUE(shows("present", "no"));
     const long long took = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now() - written)
                                .count();
     EXPECT_GE(took, 3 * 2000 - 50);
-    EXPECT_NE(read_file(publisher_out).find("estimate stale"), std::string::npos);
+    EXPECT_NE(read_file(publisher_out).find("estimate stale: " + status + " (older than 6000 ms)"),
+              std::string::npos)
+        << read_file(publisher_out);
 }
 
 // The bus going away and coming back: the publisher waits for it and serves
