@@ -562,4 +562,56 @@ TEST_F(Publisher, StatusInWords)
     EXPECT_EQ(field_of(r.output, "warning level").rfind("none", 0), 0u);
 }
 
+// Once per discharge: a charger seen on a fresh estimate makes the action
+// due again at the next discharge to the action level, and only then.
+TEST_F(Publisher, CriticalActionIsDueAgainAfterAChargeOnly)
+{
+    const std::string calls = dir.file("logind.calls");
+    logind = spawn_child({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind",
+                          "-l", calls},
+                         env(), dir.file("logind.out"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return run_prog({program_path("busctl"), "--system", "status", "org.freedesktop.login1"},
+                            env())
+                           .status == 0 ||
+                   !child_running(&logind);
+        },
+        TIMEOUT_MS));
+    ASSERT_TRUE(child_running(&logind)) << read_file(dir.file("logind.out"));
+    write_record(status, record(30.25, RESULT_STATE_DISCHARGING, 0.4));
+    start_publisher();
+    ASSERT_TRUE(shows("percentage", "30.25%"));
+    auto asked = [&](int times) {
+        return wait_until(
+            [&] {
+                return count_text(read_file(publisher_out), "login1 accepted PowerOff") >= times;
+            },
+            TIMEOUT_MS);
+    };
+    write_record(status, record(1.75, RESULT_STATE_DISCHARGING, 0.4));
+    ASSERT_TRUE(asked(1)) << read_file(publisher_out);
+    // A stale estimate and a record that is not ours between: neither is a
+    // charge, the action stays taken.
+    result_record old = record(1.5, RESULT_STATE_DISCHARGING, 0.4);
+    old.timestamp_ms -= 3600 * 1000;
+    write_record(status, old);
+    ASSERT_TRUE(shows("present", "no"));
+    write_record(status, record(1.25, RESULT_STATE_DISCHARGING, 0.4));
+    ASSERT_TRUE(shows("percentage", "1.25%"));
+    // On a charger, then off it and down to the action level again.
+    set_charger(true);
+    write_record(status, record(1.5, RESULT_STATE_CHARGING, -0.8));
+    ASSERT_TRUE(shows("percentage", "1.5%"));
+    EXPECT_EQ(property(BATTERY_PATH, "WarningLevel"), "1");
+    set_charger(false);
+    write_record(status, record(1.0, RESULT_STATE_DISCHARGING, 0.4));
+    ASSERT_TRUE(asked(2)) << read_file(publisher_out);
+    write_record(status, record(0.75, RESULT_STATE_DISCHARGING, 0.4));
+    ASSERT_TRUE(shows("percentage", "0.75%"));
+    EXPECT_EQ(count_text(read_file(calls), "PowerOff"), 2) << read_file(calls);
+    EXPECT_EQ(count_text(read_file(publisher_out), "asking login1 for PowerOff"), 2)
+        << read_file(publisher_out);
+}
+
 }  // namespace
