@@ -1,6 +1,8 @@
 // tovu-upower on a private system bus, seen through real clients: Debian's
 // upower command line, gdbus and busctl; the daemon on a fake power supply
 // folder, or records the test writes itself (naming a process it started).
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -199,12 +201,53 @@ protected:
 // full battery: every figure on the bus is the record's or the folder's.
 TEST_F(Publisher, DaemonsEstimateThroughDischargeChargeAndFull)
 {
+    // The daemon's waits are passed one by one (tests/support/paced_waits.c):
+    // each phase's record is its last until the test lets the next wait
+    // pass, however slow the machine; a wait of ten minutes keeps it fresh.
+    const std::string ticks_path = dir.file("ticks"), acks_path = dir.file("acks");
+    ASSERT_EQ(mkfifo(ticks_path.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(acks_path.c_str(), 0600), 0);
+    struct fifo {
+        int fd;
+        ~fifo() { if (fd >= 0) close(fd); }
+    } ticks{open(ticks_path.c_str(), O_RDWR | O_CLOEXEC)},
+        acks{open(acks_path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK)};
+    ASSERT_GE(ticks.fd, 0);
+    ASSERT_GE(acks.fd, 0);
+    // True once the daemon has begun its next wait (its record written).
+    auto next_wait = [&] {
+        std::string line;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TIMEOUT_MS);
+        while (line.empty() || line.back() != '\n') {
+            pollfd pf{acks.fd, POLLIN, 0};
+            const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       until - std::chrono::steady_clock::now())
+                                       .count();
+            if (left <= 0 || poll(&pf, 1, static_cast<int>(left)) <= 0)
+                return false;
+            char c;
+            if (read(acks.fd, &c, 1) == 1)
+                line += c;
+        }
+        return true;
+    };
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options = std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                                     (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
     daemon_processes d = start_daemon(
-        {"-d", "-df", battery, "-lf", log, "-co", conf, "-rf", status, "-w", "700"}, {},
+        {"-d", "-df", battery, "-lf", log, "-co", conf, "-rf", status, "-w", "600000"},
+        {"LD_PRELOAD=" TOVU_PACED_WAITS_LIBRARY, asan_options, "TOVU_TEST_TICKS=" + ticks_path,
+         "TOVU_TEST_ACKS=" + acks_path},
         dir.file("tovu.out"));
     ASSERT_EQ(d.foreground_status, 0);
     daemon = d.background;
-    ASSERT_TRUE(wait_until([&] { return file_exists(status); }, TIMEOUT_MS));
+    // The first record comes with the first measurement after the start's.
+    ASSERT_TRUE(next_wait());
+    for (int k = 0; k < 3 && !file_exists(status); ++k) {
+        ASSERT_EQ(write(ticks.fd, "t", 1), 1);
+        ASSERT_TRUE(next_wait());
+    }
+    ASSERT_TRUE(file_exists(status));
     start_publisher();
 
     struct phase {
@@ -225,28 +268,28 @@ TEST_F(Publisher, DaemonsEstimateThroughDischargeChargeAndFull)
         set_charger(ph.charger);
         put("current_now", ph.current);
         put("status", ph.status);
-        ASSERT_TRUE(wait_until(
-            [&] {
-                result_record r;
-                return read_result_file(status.c_str(), &r) == RESULT_FILE_OK &&
-                       r.state != RESULT_STATE_ABSENT &&
-                       std::string(result_state_word(r.state)) == ph.word;
-            },
-            TIMEOUT_MS));
-        ASSERT_TRUE(shows("state", ph.shown));
-        // One estimate on both sides: the file the same before and after.
-        std::string before, info, after, percent;
-        ASSERT_TRUE(wait_until(
-            [&] {
-                before = read_file(status);
-                info = upower({"-i", BATTERY_PATH}).output;
-                percent = property(BATTERY_PATH, "Percentage");
-                after = read_file(status);
-                return before == after;
-            },
-            TIMEOUT_MS));
+        ASSERT_EQ(write(ticks.fd, "t", 1), 1);
+        ASSERT_TRUE(next_wait());
+        const std::string before = read_file(status);
         result_record r;
         ASSERT_EQ(parse_result_record(before.data(), before.size(), &r), RESULT_PARSED);
+        ASSERT_NE(r.state, RESULT_STATE_ABSENT);
+        ASSERT_EQ(std::string(result_state_word(r.state)), ph.word);
+        ASSERT_EQ(r.interval_ms, 600000);
+        ASSERT_TRUE(shows("state", ph.shown));
+        // The publisher has this record once the bus shows its percentage.
+        std::string info, percent;
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "%.6g", std::fmin(100.0, std::fmax(0.0, r.percent)));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                percent = property(BATTERY_PATH, "Percentage");
+                return number(percent) == std::fmin(100.0, std::fmax(0.0, r.percent));
+            },
+            TIMEOUT_MS))
+            << percent << " for " << expected;
+        info = upower({"-i", BATTERY_PATH}).output;
+        EXPECT_EQ(read_file(status), before);  // no record came between
         EXPECT_EQ(number(percent), std::fmin(100.0, std::fmax(0.0, r.percent))) << percent;
         EXPECT_NEAR(number(field_of(info, "percentage")), r.percent, 1e-3 * std::fabs(r.percent));
         EXPECT_EQ(field_of(info, "present"), "yes");
