@@ -74,6 +74,9 @@ void expect_failed_start(const daemon_processes& p, int status)
 {
     EXPECT_EQ(p.foreground_status, status);
     EXPECT_EQ(p.background, -1);
+    // A start that should have failed and did not leaves no daemon behind.
+    if (p.background > 0 && signal_daemon(p.background, SIGKILL))
+        wait_for_exit(p.background, 60000);
 }
 
 // True when an orphaned grandchild is re-parented to this process. Under

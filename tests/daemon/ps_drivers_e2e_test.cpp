@@ -604,4 +604,135 @@ TEST_F(FakeSupplies, StatusLaggingTheCurrentNeverInvertsACharge)
     EXPECT_GT(fields(rows.back())[2], fields(rows[5])[2]);
 }
 
+// --- Each bound of a reading, just beyond it ------------------------------
+
+// One reading just outside its physical range between two good ones: that
+// measurement is skipped (no row), said with its reason, and the next one
+// is back; one just inside is a row.
+struct bound_case {
+    const char* name;
+    files bad;            // on top of the good cell
+    const char* file;     // the reading refused
+    const char* reason;
+    files inside;         // the same reading just inside: taken
+    row_want inside_row;
+};
+
+class ReadingBounds : public FakeSupplies, public ::testing::WithParamInterface<bound_case> {};
+
+TEST_P(ReadingBounds, JustBeyondIsSkippedJustInsideIsARow)
+{
+    const bound_case& c = GetParam();
+    const files good = cell(3900000, -500000, "Discharging");
+    const std::vector<files> steps{good, with(good, c.bad), good, with(good, c.inside)};
+    put(steps[0]);
+    daemon_processes p = start_daemon(ps_args(given), paced_env(), out);
+    ASSERT_EQ(p.foreground_status, 0) << read_file(out);
+    daemon = p.background;
+    for (size_t k = 1; k < steps.size(); ++k) {
+        ASSERT_GE(next_wait(), 0) << k;
+        put(steps[k]);
+        tick();
+    }
+    ASSERT_GE(next_wait(), 0);
+    ASSERT_TRUE(signal_daemon(daemon, SIGTERM));
+    ASSERT_EQ(wait_for_exit(daemon, TIMEOUT_MS), 0);
+    // Steps 2 and 3 and the stop's (step 3 again): the bad step is no row.
+    const std::vector<std::string> rows = split_lines(read_file(log));
+    ASSERT_EQ(rows.size(), 3u) << read_file(log);
+    std::vector<std::string> messages;
+    for (const std::string& line : split_lines(read_file(out)))
+        if (line.empty() || line[0] < '0' || line[0] > '9')
+            messages.push_back(line);
+    EXPECT_NEAR(fields(rows[0])[7], 3.9, 1e-9);
+    EXPECT_NEAR(fields(rows[0])[6], 0.5, 1e-9);
+    const std::vector<double> f = fields(rows[1]);
+    EXPECT_NEAR(f[7], c.inside_row.volts, 1e-9);
+    EXPECT_NEAR(f[5] * CHARGE_UNIT_AMPERES, c.inside_row.charge, 1e-9);
+    EXPECT_NEAR(f[6], c.inside_row.discharge, 1e-9);
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "Tovu: daemon starting...",
+                            "Cannot read battery, measurement skipped: " + given + "/" + c.file +
+                                " (" + c.reason + ")",
+                            "Battery readings back: " + given + " (1 measurements skipped)",
+                            "TOVU daemon exiting"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, ReadingBounds,
+    ::testing::Values(
+        // One cell (fixed by the first voltage): at most 5.5 V.
+        bound_case{"cell_above_5_5_volts", {{"voltage_now", num(5500001)}}, "voltage_now",
+                   "not a battery voltage", {{"voltage_now", num(5500000)}},
+                   {5.5, 0, 0.5}},
+        // At most 50 A either way.
+        bound_case{"discharge_above_50_amperes", {{"current_now", num(-50000001)}},
+                   "current_now", "not a battery current", {{"current_now", num(-50000000)}},
+                   {3.9, 0, 50.0}},
+        bound_case{"charge_above_50_amperes", {{"current_now", num(50000001)}}, "current_now",
+                   "not a battery current", {{"current_now", num(50000000)}, {"status",
+                   "Charging\n"}}, {3.9, 50.0, 0}}),
+    [](const ::testing::TestParamInfo<bound_case>& info) { return info.param.name; });
+
+// A counter that moves against the sampled current (a rise of 0.6 A's
+// worth while 0.9 A drains): the sample instead, for that interval and the
+// one after it, then the counter again.
+INSTANTIATE_TEST_SUITE_P(
+    Counter, DriverShapes,
+    ::testing::Values(shape_case{
+        "counter_against_the_current", "phone",
+        {with({{"phone/type", "Battery\n"}, {"phone/charge_counter", num(3000000)}},
+              {{"phone/voltage_now", num(3900000)},
+               {"phone/current_now", num(-900000)},
+               {"phone/status", "Discharging\n"}}),
+         {{"phone/charge_counter", num(3000000 - uah(0.6))}},
+         {{"phone/charge_counter", num(3000000)}},
+         {{"phone/charge_counter", num(3000000 - uah(0.6))}},
+         {{"phone/charge_counter", num(3000000 - 2 * uah(0.6))}}},
+        {{3.9, 0, 0.6}, {3.9, 0, 0.9}, {3.9, 0, 0.9}, {3.9, 0, 0.6}},
+        {std::string(COUNTER_DROPPED) + "moves against the current)",
+         "Battery counter used again: %s/phone/charge_counter"},
+        1e-2}),
+    [](const ::testing::TestParamInfo<shape_case>& info) { return info.param.name; });
+
+// A file moved out and another put in its place while the folder's
+// modification time stays as it was (a file system that keeps it coarser
+// than the changes come): the file at the name is read within 16
+// measurements all the same.
+TEST_F(FakeSupplies, AFileReplacedUnseenIsReadAgainWithinSixteenMeasurements)
+{
+    put(cell(3900000, -500000, "Discharging"));
+    daemon_processes p = start_daemon(ps_args(given), paced_env(), out);
+    ASSERT_EQ(p.foreground_status, 0);
+    daemon = p.background;
+    ASSERT_GE(next_wait(), 0);
+    struct stat before;
+    ASSERT_EQ(stat(given.c_str(), &before), 0);
+    // Moved out, it keeps its link: only the folder could tell.
+    ASSERT_EQ(rename((given + "/voltage_now").c_str(), dir.file("aside").c_str()), 0);
+    put({{"voltage_now", num(3800000)}});
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, given.c_str(), times, 0), 0);
+    constexpr int MEASUREMENTS = 18;
+    for (int k = 0; k < MEASUREMENTS; ++k) {
+        if (k > 0) {
+            ASSERT_GE(next_wait(), 0);
+        }
+        tick();
+    }
+    ASSERT_GE(next_wait(), 0);
+    ASSERT_TRUE(signal_daemon(daemon, SIGTERM));
+    ASSERT_EQ(wait_for_exit(daemon, TIMEOUT_MS), 0);
+    const std::vector<std::string> rows = split_lines(read_file(log));
+    ASSERT_EQ(rows.size(), static_cast<size_t>(MEASUREMENTS + 1));
+    // rows[0] is the start's; rows[1..] come after the change.
+    size_t first_new = rows.size();
+    for (size_t i = 1; i < rows.size() && first_new == rows.size(); ++i)
+        if (std::fabs(fields(rows[i])[7] - 3.8) < 1e-9)
+            first_new = i;
+    EXPECT_LE(first_new, 16u) << read_file(log);
+    for (size_t i = first_new; i < rows.size(); ++i)
+        EXPECT_NEAR(fields(rows[i])[7], 3.8, 1e-9) << i;
+}
+
 }  // namespace

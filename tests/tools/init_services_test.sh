@@ -50,7 +50,7 @@ fake_class() {
     echo Battery > "$1/battery/type"
     "$build/tools/emu/tovu-ps-feed" -p 200 "$src/examples/tiny.raw" "$1/battery" &
     feed_pid=$!
-    wait_until 20 test -f "$1/battery/status" || fail "the feed wrote nothing"
+    wait_until 60 test -f "$1/battery/status" || fail "the feed wrote nothing"
 }
 stop_feed() {
     if [ -n "$feed_pid" ] && kill -0 "$feed_pid" 2>/dev/null; then kill -TERM "$feed_pid"; fi
@@ -65,9 +65,9 @@ run_service() {
     shift 3
     "$@" > "$work/$name.console" 2>&1 &
     daemon_pid=$!
-    wait_until 20 names_pid "$result" "$daemon_pid" ||
+    wait_until 60 names_pid "$result" "$daemon_pid" ||
         { cat "$work/$name.console"; fail "$name: no result file naming the started process"; }
-    wait_until 20 rows_at_least "$log" 1 || fail "$name: no log row"
+    wait_until 60 rows_at_least "$log" 1 || fail "$name: no log row"
     kill -0 "$daemon_pid" 2>/dev/null || fail "$name: the started process ended"
     [ "$daemon_pid" -gt 1 ] && kill -TERM "$daemon_pid"
     wait "$daemon_pid"

@@ -1,6 +1,8 @@
 // tovu-upower on a private system bus, seen through real clients: Debian's
 // upower command line, gdbus and busctl; the daemon on a fake power supply
 // folder, or records the test writes itself (naming a process it started).
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -158,8 +160,9 @@ protected:
         r.charge_full_design_mah = 3000;
         r.temperature_c = 31.5;
         r.kernel_capacity = 42;
-        // Stale after 15 s: far beyond any check's own time.
-        r.interval_ms = 5000;
+        // Stale after half an hour: far beyond any check's own time, on a
+        // loaded machine too (the "old" records are an hour old).
+        r.interval_ms = 600000;
         return r;
     }
 
@@ -198,12 +201,53 @@ protected:
 // full battery: every figure on the bus is the record's or the folder's.
 TEST_F(Publisher, DaemonsEstimateThroughDischargeChargeAndFull)
 {
+    // The daemon's waits are passed one by one (tests/support/paced_waits.c):
+    // each phase's record is its last until the test lets the next wait
+    // pass, however slow the machine; a wait of ten minutes keeps it fresh.
+    const std::string ticks_path = dir.file("ticks"), acks_path = dir.file("acks");
+    ASSERT_EQ(mkfifo(ticks_path.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(acks_path.c_str(), 0600), 0);
+    struct fifo {
+        int fd;
+        ~fifo() { if (fd >= 0) close(fd); }
+    } ticks{open(ticks_path.c_str(), O_RDWR | O_CLOEXEC)},
+        acks{open(acks_path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK)};
+    ASSERT_GE(ticks.fd, 0);
+    ASSERT_GE(acks.fd, 0);
+    // True once the daemon has begun its next wait (its record written).
+    auto next_wait = [&] {
+        std::string line;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TIMEOUT_MS);
+        while (line.empty() || line.back() != '\n') {
+            pollfd pf{acks.fd, POLLIN, 0};
+            const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       until - std::chrono::steady_clock::now())
+                                       .count();
+            if (left <= 0 || poll(&pf, 1, static_cast<int>(left)) <= 0)
+                return false;
+            char c;
+            if (read(acks.fd, &c, 1) == 1)
+                line += c;
+        }
+        return true;
+    };
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options = std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                                     (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
     daemon_processes d = start_daemon(
-        {"-d", "-df", battery, "-lf", log, "-co", conf, "-rf", status, "-w", "700"}, {},
+        {"-d", "-df", battery, "-lf", log, "-co", conf, "-rf", status, "-w", "600000"},
+        {"LD_PRELOAD=" TOVU_PACED_WAITS_LIBRARY, asan_options, "TOVU_TEST_TICKS=" + ticks_path,
+         "TOVU_TEST_ACKS=" + acks_path},
         dir.file("tovu.out"));
     ASSERT_EQ(d.foreground_status, 0);
     daemon = d.background;
-    ASSERT_TRUE(wait_until([&] { return file_exists(status); }, TIMEOUT_MS));
+    // The first record comes with the first measurement after the start's.
+    ASSERT_TRUE(next_wait());
+    for (int k = 0; k < 3 && !file_exists(status); ++k) {
+        ASSERT_EQ(write(ticks.fd, "t", 1), 1);
+        ASSERT_TRUE(next_wait());
+    }
+    ASSERT_TRUE(file_exists(status));
     start_publisher();
 
     struct phase {
@@ -224,28 +268,28 @@ TEST_F(Publisher, DaemonsEstimateThroughDischargeChargeAndFull)
         set_charger(ph.charger);
         put("current_now", ph.current);
         put("status", ph.status);
-        ASSERT_TRUE(wait_until(
-            [&] {
-                result_record r;
-                return read_result_file(status.c_str(), &r) == RESULT_FILE_OK &&
-                       r.state != RESULT_STATE_ABSENT &&
-                       std::string(result_state_word(r.state)) == ph.word;
-            },
-            TIMEOUT_MS));
-        ASSERT_TRUE(shows("state", ph.shown));
-        // One estimate on both sides: the file the same before and after.
-        std::string before, info, after, percent;
-        ASSERT_TRUE(wait_until(
-            [&] {
-                before = read_file(status);
-                info = upower({"-i", BATTERY_PATH}).output;
-                percent = property(BATTERY_PATH, "Percentage");
-                after = read_file(status);
-                return before == after;
-            },
-            TIMEOUT_MS));
+        ASSERT_EQ(write(ticks.fd, "t", 1), 1);
+        ASSERT_TRUE(next_wait());
+        const std::string before = read_file(status);
         result_record r;
         ASSERT_EQ(parse_result_record(before.data(), before.size(), &r), RESULT_PARSED);
+        ASSERT_NE(r.state, RESULT_STATE_ABSENT);
+        ASSERT_EQ(std::string(result_state_word(r.state)), ph.word);
+        ASSERT_EQ(r.interval_ms, 600000);
+        ASSERT_TRUE(shows("state", ph.shown));
+        // The publisher has this record once the bus shows its percentage.
+        std::string info, percent;
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "%.6g", std::fmin(100.0, std::fmax(0.0, r.percent)));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                percent = property(BATTERY_PATH, "Percentage");
+                return number(percent) == std::fmin(100.0, std::fmax(0.0, r.percent));
+            },
+            TIMEOUT_MS))
+            << percent << " for " << expected;
+        info = upower({"-i", BATTERY_PATH}).output;
+        EXPECT_EQ(read_file(status), before);  // no record came between
         EXPECT_EQ(number(percent), std::fmin(100.0, std::fmax(0.0, r.percent))) << percent;
         EXPECT_NEAR(number(field_of(info, "percentage")), r.percent, 1e-3 * std::fabs(r.percent));
         EXPECT_EQ(field_of(info, "present"), "yes");
@@ -439,13 +483,21 @@ TEST_F(Publisher, AnEstimateGoesStaleAtItsDeadline)
     result_record r = record(45.25, RESULT_STATE_DISCHARGING, 0.4);
     r.interval_ms = 2000;
     write_record(status, r);
-    ASSERT_TRUE(shows("percentage", "45.25%"));
+    // Fresh first, as the publisher itself says (a client's poll may come
+    // after the deadline on a loaded machine).
+    ASSERT_TRUE(wait_until(
+        [&] { return read_file(publisher_out).find("showing Tovu's estimate from " + status) !=
+                     std::string::npos; },
+        TIMEOUT_MS))
+        << read_file(publisher_out);
     ASSERT_TRUE(shows("present", "no"));
     const long long took = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now() - written)
                                .count();
     EXPECT_GE(took, 3 * 2000 - 50);
-    EXPECT_NE(read_file(publisher_out).find("estimate stale"), std::string::npos);
+    EXPECT_NE(read_file(publisher_out).find("estimate stale: " + status + " (older than 6000 ms)"),
+              std::string::npos)
+        << read_file(publisher_out);
 }
 
 // The bus going away and coming back: the publisher waits for it and serves
@@ -551,6 +603,58 @@ TEST_F(Publisher, StatusInWords)
               0u);
     EXPECT_EQ(field_of(r.output, "kernel gauge").rfind("42 %", 0), 0u);
     EXPECT_EQ(field_of(r.output, "warning level").rfind("none", 0), 0u);
+}
+
+// Once per discharge: a charger seen on a fresh estimate makes the action
+// due again at the next discharge to the action level, and only then.
+TEST_F(Publisher, CriticalActionIsDueAgainAfterAChargeOnly)
+{
+    const std::string calls = dir.file("logind.calls");
+    logind = spawn_child({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind",
+                          "-l", calls},
+                         env(), dir.file("logind.out"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return run_prog({program_path("busctl"), "--system", "status", "org.freedesktop.login1"},
+                            env())
+                           .status == 0 ||
+                   !child_running(&logind);
+        },
+        TIMEOUT_MS));
+    ASSERT_TRUE(child_running(&logind)) << read_file(dir.file("logind.out"));
+    write_record(status, record(30.25, RESULT_STATE_DISCHARGING, 0.4));
+    start_publisher();
+    ASSERT_TRUE(shows("percentage", "30.25%"));
+    auto asked = [&](int times) {
+        return wait_until(
+            [&] {
+                return count_text(read_file(publisher_out), "login1 accepted PowerOff") >= times;
+            },
+            TIMEOUT_MS);
+    };
+    write_record(status, record(1.75, RESULT_STATE_DISCHARGING, 0.4));
+    ASSERT_TRUE(asked(1)) << read_file(publisher_out);
+    // A stale estimate and a record that is not ours between: neither is a
+    // charge, the action stays taken.
+    result_record old = record(1.5, RESULT_STATE_DISCHARGING, 0.4);
+    old.timestamp_ms -= 3600 * 1000;
+    write_record(status, old);
+    ASSERT_TRUE(shows("present", "no"));
+    write_record(status, record(1.25, RESULT_STATE_DISCHARGING, 0.4));
+    ASSERT_TRUE(shows("percentage", "1.25%"));
+    // On a charger, then off it and down to the action level again.
+    set_charger(true);
+    write_record(status, record(1.5, RESULT_STATE_CHARGING, -0.8));
+    ASSERT_TRUE(shows("percentage", "1.5%"));
+    EXPECT_EQ(property(BATTERY_PATH, "WarningLevel"), "1");
+    set_charger(false);
+    write_record(status, record(1.0, RESULT_STATE_DISCHARGING, 0.4));
+    ASSERT_TRUE(asked(2)) << read_file(publisher_out);
+    write_record(status, record(0.75, RESULT_STATE_DISCHARGING, 0.4));
+    ASSERT_TRUE(shows("percentage", "0.75%"));
+    EXPECT_EQ(count_text(read_file(calls), "PowerOff"), 2) << read_file(calls);
+    EXPECT_EQ(count_text(read_file(publisher_out), "asking login1 for PowerOff"), 2)
+        << read_file(publisher_out);
 }
 
 }  // namespace

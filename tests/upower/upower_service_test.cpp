@@ -160,7 +160,7 @@ TEST(PublisherUnit, RunsWithinTheUnitsSystemCallFilter)
     r.capacity = 41;
     r.pid = holder.pid;
     r.timestamp_ms = 1;  // long past: stale at once, then fresh ones follow
-    r.interval_ms = 1000;
+    r.interval_ms = 600000;  // the fresh ones stay fresh on a loaded machine
     write_record(dir.file("status"), r);
     const std::string calls = dir.file("calls");
     child_process tracer = spawn_child(
