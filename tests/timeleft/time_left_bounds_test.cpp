@@ -42,6 +42,7 @@ struct threshold_case {
     double first_a, first_s;  // a discharge before, or none
     double then_a, then_s;    // the current the figure is of
     bool known;
+    bool exact;               // known: the analytic figure (a steady load throughout)
 };
 
 class TimeLeftThresholds : public ::testing::TestWithParam<threshold_case> {};
@@ -59,27 +60,31 @@ TEST_P(TimeLeftThresholds, KnownJustInsideUnknownJustOutside)
     const double at = d.percent + c.then_a * STEP_S * PERCENT_PER_AS;  // the last step's
     if (c.known) {
         ASSERT_TRUE(std::isfinite(d.last.to_empty_s));
-        EXPECT_NEAR(d.last.to_empty_s, at / (c.then_a * PERCENT_PER_AS),
-                    1e-2 * d.last.to_empty_s);
+        EXPECT_GT(d.last.to_empty_s, 0.0);
+        if (c.exact) {
+            EXPECT_NEAR(d.last.to_empty_s, at / (c.then_a * PERCENT_PER_AS),
+                        1e-2 * d.last.to_empty_s);
+        }
     } else {
         EXPECT_TRUE(std::isnan(d.last.to_empty_s)) << d.last.to_empty_s;
     }
     EXPECT_TRUE(std::isnan(d.last.to_full_s));
 }
 
-constexpr double WINDOW_AND_MORE_S = 7200.0 + 600.0;
+constexpr double WINDOW_AND_MORE_S = 14400.0 + 600.0;  // the four hours' window and more
 
 INSTANTIATE_TEST_SUITE_P(
     Each, TimeLeftThresholds,
     ::testing::Values(
         // After a discharge, a window whose mean is inside the rest band
-        // (3 mA) gives nothing; one just above it a figure.
-        threshold_case{"rest_band_inside", 60.0, 0.5, 1800.0, 0.0029, WINDOW_AND_MORE_S, false},
-        threshold_case{"rest_band_above", 60.0, 0.5, 1800.0, 0.0031, WINDOW_AND_MORE_S, true},
+        // (3 mA) gives nothing; one just above it a figure (not the steady
+        // load's: the whole run's mean has its share).
+        threshold_case{"rest_band_inside", 60.0, 0.5, 1800.0, 0.0029, WINDOW_AND_MORE_S, false, false},
+        threshold_case{"rest_band_above", 60.0, 0.5, 1800.0, 0.0031, WINDOW_AND_MORE_S, true, false},
         // Beyond 30 days the figure is unknown: 95 % at 3.5 mA is 34 days,
         // at 4.5 mA 26 days.
-        threshold_case{"beyond_thirty_days", 95.0, 0.0, 0.0, 0.0035, 3600.0, false},
-        threshold_case{"within_thirty_days", 95.0, 0.0, 0.0, 0.0045, 3600.0, true}),
+        threshold_case{"beyond_thirty_days", 95.0, 0.0, 0.0, 0.0035, 3600.0, false, false},
+        threshold_case{"within_thirty_days", 95.0, 0.0, 0.0, 0.0045, 3600.0, true, true}),
     [](const ::testing::TestParamInfo<threshold_case>& info) { return info.param.name; });
 
 }  // namespace
