@@ -150,7 +150,9 @@ check_package() {
         "-rw-r--r-- root/root ./usr/share/doc/tovu/examples/tovu.conf" \
         "-rw-r--r-- root/root ./usr/share/lintian/overrides/tovu" \
         "-rw-r--r-- root/root ./usr/share/man/man1/tovu.1.gz" \
+        "-rw-r--r-- root/root ./usr/share/man/man1/tovu-calibrate.1.gz" \
         "-rw-r--r-- root/root ./usr/share/tovu/power-supply.conf" \
+        "-rw-r--r-- root/root ./usr/share/tovu/calibrate-power-supply.conf" \
         "-rwxr-xr-x root/root ./usr/bin/tovu" | sort > "$scratch/expected"
     comm -23 "$scratch/expected" "$scratch/listing" > "$scratch/missing"
     [ ! -s "$scratch/missing" ] || { cat "$scratch/missing"; fail "package files missing"; }
@@ -159,7 +161,9 @@ check_package() {
     local root=$scratch/unpacked
     dpkg -x "$deb" "$root"
     cmp "$bin" "$root/usr/bin/tovu" || fail "the packaged binary is not the static one"
-    gzip -dc "$root/usr/share/man/man1/tovu.1.gz" | cmp - "$src/doc/tovu.1" || fail "manual page"
+    for page in tovu tovu-calibrate; do
+        gzip -dc "$root/usr/share/man/man1/$page.1.gz" | cmp - "$src/doc/$page.1" || fail "manual page $page.1"
+    done
     cmp "$src/examples/tovu.conf" "$root/etc/tovu.conf" || fail "/etc/tovu.conf"
     cmp "$src/examples/tovu.conf" "$root/usr/share/doc/tovu/examples/tovu.conf" || fail "example"
     cmp "$src/dist/debian/copyright" "$root/usr/share/doc/tovu/copyright" || fail "copyright"
@@ -170,6 +174,8 @@ check_package() {
         cmp "$src/dist/$unit" "$root/usr/lib/systemd/system/$unit" || fail "$unit"
     done
     cmp "$src/examples/tovu-power-supply.conf" "$root/usr/share/tovu/power-supply.conf" || fail "drop-in"
+    cmp "$src/examples/tovu-calibrate-power-supply.conf" "$root/usr/share/tovu/calibrate-power-supply.conf" ||
+        fail "the calibrator's drop-in"
     [ "$(run "$root/usr/bin/tovu" -co "$root/etc/tovu.conf" -v)" = "$version" ] ||
         fail "the unpacked binary does not run"
     note "$arch package: fields and files as expected"
