@@ -240,6 +240,7 @@ make_debs "$build" "$out" "$arch"
 debs=("$out"/*_"$version"_"$arch".deb)
 
 TOVU_CHECK_README_SIZE=1 "$src/tests/tools/static_check.sh" binary "$arch" "$build/static/tovu"
+TOVU_CHECK_README_SIZE=1 "$src/tests/tools/static_check.sh" calibrator "$arch" "$build/static/tovu-calibrate"
 "$src/tests/tools/static_check.sh" package "$arch" "$out/tovu_${version}_$arch.deb" "$build/static/tovu"
 lint "${debs[@]}"
 cp "$build/static/tovu" "$out/tovu-$arch"
