@@ -50,7 +50,9 @@ logs and fits the model and its voltage-to-charge table to them.
 .
 The package holds the static program, its manual page, a systemd unit,
 the power supply drop-in (set up at install when the machine has a
-battery) and /etc/tovu.conf with the built-in model.
+battery) and /etc/tovu.conf with the built-in model, and the static
+tovu-calibrate, which a daily timer runs on the charger to learn the
+model from the daemon's own logs and install it when it predicts better.
 EOF
         ;;
         tovu-tools) cat <<'EOF'
@@ -137,7 +139,13 @@ make_debs() {
             if [ -f "$unit" ] && grep -q '^\[Install\]' "$unit"; then units="$units ${unit##*/}"; fi
         done
         units=${units# }
-        [ ! -f "$stage/usr/share/tovu/power-supply.conf" ] || drop_in=/usr/share/tovu/power-supply.conf
+        # The power supply drop-ins the postinst sets up: UNIT=TEMPLATE.
+        local pair
+        for pair in tovu.service=/usr/share/tovu/power-supply.conf \
+                    tovu-calibrate.service=/usr/share/tovu/calibrate-power-supply.conf; do
+            [ ! -f "$stage${pair#*=}" ] || drop_in="$drop_in $pair"
+        done
+        drop_in=${drop_in# }
         if [ -n "$units$drop_in" ]; then
             local script
             for script in postinst prerm postrm; do
@@ -232,6 +240,7 @@ make_debs "$build" "$out" "$arch"
 debs=("$out"/*_"$version"_"$arch".deb)
 
 TOVU_CHECK_README_SIZE=1 "$src/tests/tools/static_check.sh" binary "$arch" "$build/static/tovu"
+TOVU_CHECK_README_SIZE=1 "$src/tests/tools/static_check.sh" calibrator "$arch" "$build/static/tovu-calibrate"
 "$src/tests/tools/static_check.sh" package "$arch" "$out/tovu_${version}_$arch.deb" "$build/static/tovu"
 lint "${debs[@]}"
 cp "$build/static/tovu" "$out/tovu-$arch"

@@ -1,7 +1,7 @@
 // The texts a user reads name what the program does: every option of the
 // usage text in the README's table and in the manual page and no other,
 // every configuration key the README and the manual page list known to the
-// program and both lists the same, the default paths they state the
+// program, every key it reads in both lists and both lists the same, the default paths they state the
 // program's own, and no tovu command of the README or docs/ passing an
 // option the program does not have.
 #include <gtest/gtest.h>
@@ -166,6 +166,37 @@ TEST(DocsAgree, DocumentedConfigurationKeysAreThoseTheProgramReads)
     }
     write_file(dir.file("key.conf"), "zz=" + junk + "\n");
     EXPECT_EQ(run_tovu({"-v", "-co", dir.file("key.conf")}).output.find("Warning"), std::string::npos);
+}
+
+// The other way round: every key the program reads is in both lists. The
+// keys are two lowercase letters; a key is read when a value that cannot be
+// one makes the file unused.
+TEST(DocsAgree, EveryKeyTheProgramReadsIsDocumented)
+{
+    const std::string readme =
+        between(source_file("README.md"), "### Configuration file\n", "Other keys are ignored");
+    const std::string page = between(source_file("doc/tovu.1"), "\n.SH FILES\n", "other lines are ignored");
+    ASSERT_FALSE(readme.empty());
+    ASSERT_FALSE(page.empty());
+    std::set<std::string> read;
+    scratch_dir dir;
+    const std::string junk(300, 'x');
+    for (char a = 'a'; a <= 'z'; ++a) {
+        for (char b = 'a'; b <= 'z'; ++b) {
+            const std::string key{a, b};
+            write_file(dir.file("key.conf"), key + "=" + junk + "\n");
+            if (run_tovu({"-v", "-co", dir.file("key.conf")}).output.find("does not read") != std::string::npos)
+                read.insert(key);
+        }
+    }
+    EXPECT_GE(read.size(), 16u) << join(read);
+    for (const std::string& key : read) {
+        SCOPED_TRACE(key);
+        EXPECT_NE(readme.find("`" + key + "`"), std::string::npos) << "README.md's configuration keys";
+        EXPECT_TRUE(page.find(".B " + key + "\n") != std::string::npos ||
+                    page.find(".BR " + key + " ") != std::string::npos)
+            << "tovu.1's FILES";
+    }
 }
 
 // The defaults the README's option table states are those the usage text

@@ -122,7 +122,7 @@ echo "$openrc_out" | grep -qx "supervisor=supervise-daemon respawn=5/300/10 retr
 echo "$openrc_out" | grep -qx "supervise-daemon tovu --signal HUP" || fail "openrc: reload is no SIGHUP"
 command_line=$(echo "$openrc_out" | sed -n 's/^command=//p')
 expected="$build/tovu -d -fg -co $work/openrc/tovu.conf -df $work/openrc/class/battery -rf $work/openrc/run/status"
-expected="$expected -lf $work/openrc/lib/tovu.log -sf $work/openrc/lib/state"
+expected="$expected -lf $work/openrc/lib/tovu.log -sf $work/openrc/lib/state -lt 86400000 -lb 16777216"
 [ "$command_line" = "$expected " ] || fail "openrc: command: $command_line"
 [ -d "$work/openrc/lib" ] && [ -d "$work/openrc/run" ] || fail "openrc: folders not made"
 # shellcheck disable=SC2086

@@ -86,11 +86,16 @@ TEST(Install, ManualPageRendersWithoutWarnings)
 {
     if (run_prog({"/bin/sh", "-c", "command -v groff"}).status != 0)
         GTEST_SKIP() << "groff is not installed";
-    const std::string page = std::string(TOVU_SOURCE_DIR) + "/doc/tovu.1";
-    const prog_result r =
-        run_prog({"/bin/sh", "-c", "groff -man -Tutf8 -ww '" + page + "' 2>&1 >/dev/null"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.output, "");
+    // Every program's page, the calibrator's and the report tools' too.
+    for (const char* name : {"tovu", "tovu-calibrate", "tovu-plot", "tovu-accuracy"}) {
+        SCOPED_TRACE(name);
+        const std::string page = std::string(TOVU_SOURCE_DIR) + "/doc/" + name + ".1";
+        ASSERT_FALSE(read_file(page).empty());
+        const prog_result r =
+            run_prog({"/bin/sh", "-c", "groff -man -Tutf8 -ww '" + page + "' 2>&1 >/dev/null"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.output, "");
+    }
 }
 
 // The version is written once, in CMake; the texts a user reads name the

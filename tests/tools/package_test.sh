@@ -2,15 +2,16 @@
 # The Debian packages of a build, installed, upgraded, removed and purged by
 # dpkg in scratch roots, with a fake power supply class under each root's
 # /sys and the service manager's commands recorded by stand-ins:
-#   - an install sets up the power supply drop-in for the machine's battery
-#     (not for a mouse's), enables and starts the service, and every unit
-#     it installs passes systemd-analyze verify in that root;
+#   - an install sets up the power supply drop-ins of the daemon and of the
+#     calibrator for the machine's battery (not for a mouse's), enables and
+#     starts the service and the calibrator's timer, and every unit it
+#     installs passes systemd-analyze verify in that root;
 #   - the installed tovu reads the installed /etc/tovu.conf: its -l prints
 #     no warning line, the same rows as the built-in defaults give;
 #   - an upgrade restarts the service and keeps a fitted configuration and
 #     an administrator's drop-in; a removal stops it and keeps both; a purge
 #     removes them, the logs and the generated drop-in;
-#   - a machine without a battery gets no drop-in.
+#   - a machine without a battery gets neither drop-in.
 #
 #   tests/tools/package_test.sh SOURCE_DIR BUILD_DIR
 # Needs root (dpkg --root, chroot); skipped (77) without.
@@ -87,7 +88,9 @@ pkg "$root" -i "$tovu_deb" "$tools_deb"
 for f in /usr/bin/tovu /usr/share/man/man1/tovu.1.gz /usr/lib/systemd/system/tovu.service \
          /usr/share/doc/tovu/copyright /usr/share/doc/tovu/changelog.gz /etc/tovu.conf \
          /usr/bin/tovu-plot /usr/bin/tovu-accuracy /usr/libexec/tovu/tovu-rows \
-         /usr/share/man/man1/tovu-plot.1.gz /usr/share/doc/tovu-tools/copyright; do
+         /usr/share/man/man1/tovu-plot.1.gz /usr/share/doc/tovu-tools/copyright \
+         /usr/bin/tovu-calibrate /usr/share/man/man1/tovu-calibrate.1.gz \
+         /usr/lib/systemd/system/tovu-calibrate.timer; do
     [ -f "$root$f" ] || fail "not installed: $f"
 done
 cmp -s "$root/etc/tovu.conf" "$src/examples/tovu.conf" || fail "/etc/tovu.conf is not the defaults"
@@ -99,6 +102,17 @@ grep -qx "ConditionPathExists=/sys/class/power_supply/BAT1/type" "$drop_in" || f
 [ -L "$root/etc/systemd/system/multi-user.target.wants/tovu.service" ] || fail "tovu.service not enabled"
 called "systemctl --system daemon-reload"
 called "deb-systemd-invoke start tovu.service"
+# The calibrator learns from the daemon's files: its drop-in names the same
+# battery, result file and log as the daemon's, and its timer runs.
+cal_drop_in=$root/etc/systemd/system/tovu-calibrate.service.d/power-supply.conf
+grep -q -- "-df /sys/class/power_supply/BAT1 " "$cal_drop_in" || fail "the calibrator's drop-in does not name BAT1"
+for option in "-rf [^ ]*" "-lf [^ ]*"; do
+    daemon=$(grep '^ExecStart=/' "$drop_in" | grep -o -- "$option")
+    [ -n "$daemon" ] && grep '^ExecStart=/' "$cal_drop_in" | grep -q -- "$daemon\( \|\$\)" ||
+        fail "the calibrator's drop-in does not give the daemon's ${option%% *} ($daemon)"
+done
+[ -L "$root/etc/systemd/system/timers.target.wants/tovu-calibrate.timer" ] || fail "tovu-calibrate.timer not enabled"
+called "deb-systemd-invoke start tovu-calibrate.timer"
 
 # Every unit the packages installed, with the drop-in in force, as systemd
 # reads it in that root: there with systemd's own units and the kill that
@@ -116,8 +130,10 @@ if command -v systemd-analyze > /dev/null; then
         [ ! -s "$work/verify.out" ] || { cat "$work/verify.out"; fail "systemd-analyze verify $unit warns"; }
     done
     # The drop-in is read: the unit's start line is the drop-in's.
-    systemd-analyze cat-config --root="$root" systemd/system/tovu.service.d/power-supply.conf \
-        > "$work/cat.out" 2>&1 || { cat "$work/cat.out"; fail "systemd-analyze cat-config drop-in"; }
+    for unit in tovu tovu-calibrate; do
+        systemd-analyze cat-config --root="$root" "systemd/system/$unit.service.d/power-supply.conf" \
+            > "$work/cat.out" 2>&1 || { cat "$work/cat.out"; fail "systemd-analyze cat-config $unit's drop-in"; }
+    done
 else
     echo "package_test: systemd-analyze missing: units not verified"
 fi
@@ -170,18 +186,22 @@ pkg "$root" -P tovu
 pkg "$root" -P tovu-tools
 [ ! -e "$root/usr/bin/tovu-plot" ] || fail "the purge left tovu-plot"
 
-# Installed again, the generated drop-in goes with the purge.
+[ ! -e "$cal_drop_in" ] || fail "the purge left the calibrator's generated drop-in"
+
+# Installed again, the generated drop-ins go with the purge.
 rm "$drop_in"
 pkg "$root" -i "$tovu_deb"
-[ -f "$drop_in" ] || fail "no drop-in at the second install"
+[ -f "$drop_in" ] && [ -f "$cal_drop_in" ] || fail "no drop-ins at the second install"
 pkg "$root" -P tovu
 [ ! -e "$root/etc/systemd/system/tovu.service.d" ] || fail "the purge left the generated drop-in"
+[ ! -e "$root/etc/systemd/system/tovu-calibrate.service.d" ] || fail "the purge left the calibrator's drop-in"
 
 # No battery: no drop-in, and one generated before goes at the next configure.
 root=$(new_root desk)
 supply "$root" AC Mains
 pkg "$root" -i "$tovu_deb"
 [ ! -e "$root/etc/systemd/system/tovu.service.d" ] || fail "a drop-in without a battery"
+[ ! -e "$root/etc/systemd/system/tovu-calibrate.service.d" ] || fail "a calibrator's drop-in without a battery"
 [ -L "$root/etc/systemd/system/multi-user.target.wants/tovu.service" ] || fail "desk: not enabled"
 
 [ "$failed" -eq 0 ] && echo "package_test: install, upgrade, removal and purge as expected"

@@ -4,6 +4,7 @@
 #
 #   static_check.sh replay  ARCH BINARY          -l/-ln of examples/day.log as on x86-64
 #   static_check.sh binary  ARCH BINARY          static, stripped, runs with no target library
+#   static_check.sh calibrator ARCH BINARY       tovu-calibrate static and stripped
 #   static_check.sh package ARCH DEB BINARY      the tovu package's fields and files
 #   static_check.sh debs    ARCH BUILD BINARY    makes the packages of BUILD in a scratch
 #                                                folder (tools/package.sh debs), then as
@@ -25,7 +26,7 @@ day_ln_sha256=c3a3b29b0ff44578dcd871c12151573daf3ce25745b9c6760dbcf9a853328899
 fail() { echo "static_check: FAIL: $*"; exit 1; }
 note() { echo "static_check: $*"; }
 
-[ $# -ge 3 ] || { sed -n '5,9p' "$0"; exit 2; }
+[ $# -ge 3 ] || { sed -n '5,11p' "$0"; exit 2; }
 mode=$1
 arch=$2
 case $arch in
@@ -88,17 +89,7 @@ check_binary() {
     if readelf -SW "$bin" | grep -Eq "\.symtab|\.debug_"; then fail "not stripped"; fi
     note "$arch: no interpreter, no shared library, stripped, $(stat -c %s "$bin") bytes"
 
-    # The README states the size of each architecture's binary; with
-    # TOVU_CHECK_README_SIZE=1 (the release build type, as tools/package.sh
-    # builds it) a size that drifted from it fails.
-    if [ "${TOVU_CHECK_README_SIZE:-0}" = 1 ]; then
-        local stated
-        stated=$(sed -n "s/^| [^|]* | \`$arch\` | \([0-9,]*\) bytes |\$/\1/p" "$src/README.md" | tr -d ,)
-        [ -n "$stated" ] || fail "README.md states no size for $arch"
-        [ "$stated" = "$(stat -c %s "$bin")" ] ||
-            fail "README.md states $stated bytes for $arch, the binary has $(stat -c %s "$bin"): update its table"
-        note "$arch: the size README.md states"
-    fi
+    readme_size "$bin" tovu
 
     local root
     root=$(data_root "$bin")
@@ -119,6 +110,39 @@ check_binary() {
         replays "$root" run "$root/tovu"
         note "$arch static replays (no chroot: needs root and $qemu-static): same bytes as x86-64"
     fi
+}
+
+# readme_size BINARY PROGRAM: the README's static sizes table has a column
+# per program (its header cell `PROGRAM`) and a row per architecture (its
+# second cell `ARCH`); with TOVU_CHECK_README_SIZE=1 (the release build
+# type, as tools/package.sh builds it) a size that is not the binary's
+# fails, naming the figure to write and its cell.
+readme_size() {
+    local bin=$1 program=$2
+    [ "${TOVU_CHECK_README_SIZE:-0}" = 1 ] || return 0
+    local size stated figure
+    size=$(stat -c %s "$bin")
+    figure=$(echo "$size" | sed ':a;s/\B[0-9]\{3\}\>/,&/;ta')
+    stated=$(awk -F' [|] ' -v arch="\`$arch\`" -v program="\`$program\`" '
+        /^[|] Architecture [|] / { column = 0; for (i = 1; i <= NF; ++i) if (index($i, program) == 1) column = i; next }
+        column && $2 == arch { v = $column; if (v !~ /^[0-9,]+ bytes/) v = ""; sub(/ bytes.*/, "", v); gsub(/,/, "", v); print v; exit }
+    ' "$src/README.md")
+    local cell="README.md's static sizes table (Install on a phone), row \`$arch\`, column \`$program\`"
+    [ -n "$stated" ] || fail "$cell states no size: write $figure bytes there"
+    [ "$stated" = "$size" ] ||
+        fail "$cell states $stated bytes, the binary has $size: write $figure bytes there"
+    note "$arch $program: the size README.md states"
+}
+
+# The calibrator: static and stripped as tovu is, of the size the README states.
+check_calibrator() {
+    local bin=$1
+    readelf -hW "$bin" | grep -q "Machine: *$machine\$" || fail "tovu-calibrate: not built for $machine"
+    if readelf -lW "$bin" | grep -q "INTERP"; then fail "tovu-calibrate: has a program interpreter"; fi
+    if readelf -dW "$bin" | grep -q "(NEEDED)"; then fail "tovu-calibrate: needs shared libraries"; fi
+    if readelf -SW "$bin" | grep -Eq "\.symtab|\.debug_"; then fail "tovu-calibrate: not stripped"; fi
+    note "$arch tovu-calibrate: no interpreter, no shared library, stripped, $(stat -c %s "$bin") bytes"
+    readme_size "$bin" tovu-calibrate
 }
 
 check_package() {
@@ -150,7 +174,9 @@ check_package() {
         "-rw-r--r-- root/root ./usr/share/doc/tovu/examples/tovu.conf" \
         "-rw-r--r-- root/root ./usr/share/lintian/overrides/tovu" \
         "-rw-r--r-- root/root ./usr/share/man/man1/tovu.1.gz" \
+        "-rw-r--r-- root/root ./usr/share/man/man1/tovu-calibrate.1.gz" \
         "-rw-r--r-- root/root ./usr/share/tovu/power-supply.conf" \
+        "-rw-r--r-- root/root ./usr/share/tovu/calibrate-power-supply.conf" \
         "-rwxr-xr-x root/root ./usr/bin/tovu" | sort > "$scratch/expected"
     comm -23 "$scratch/expected" "$scratch/listing" > "$scratch/missing"
     [ ! -s "$scratch/missing" ] || { cat "$scratch/missing"; fail "package files missing"; }
@@ -159,7 +185,9 @@ check_package() {
     local root=$scratch/unpacked
     dpkg -x "$deb" "$root"
     cmp "$bin" "$root/usr/bin/tovu" || fail "the packaged binary is not the static one"
-    gzip -dc "$root/usr/share/man/man1/tovu.1.gz" | cmp - "$src/doc/tovu.1" || fail "manual page"
+    for page in tovu tovu-calibrate; do
+        gzip -dc "$root/usr/share/man/man1/$page.1.gz" | cmp - "$src/doc/$page.1" || fail "manual page $page.1"
+    done
     cmp "$src/examples/tovu.conf" "$root/etc/tovu.conf" || fail "/etc/tovu.conf"
     cmp "$src/examples/tovu.conf" "$root/usr/share/doc/tovu/examples/tovu.conf" || fail "example"
     cmp "$src/dist/debian/copyright" "$root/usr/share/doc/tovu/copyright" || fail "copyright"
@@ -170,6 +198,8 @@ check_package() {
         cmp "$src/dist/$unit" "$root/usr/lib/systemd/system/$unit" || fail "$unit"
     done
     cmp "$src/examples/tovu-power-supply.conf" "$root/usr/share/tovu/power-supply.conf" || fail "drop-in"
+    cmp "$src/examples/tovu-calibrate-power-supply.conf" "$root/usr/share/tovu/calibrate-power-supply.conf" ||
+        fail "the calibrator's drop-in"
     [ "$(run "$root/usr/bin/tovu" -co "$root/etc/tovu.conf" -v)" = "$version" ] ||
         fail "the unpacked binary does not run"
     note "$arch package: fields and files as expected"
@@ -200,6 +230,7 @@ check_package() {
 case $mode in
     replay) check_replay "$3" ;;
     binary) check_binary "$3" ;;
+    calibrator) check_calibrator "$3" ;;
     package) [ $# -eq 4 ] || fail "package needs DEB and BINARY"; check_package "$3" "$4" ;;
     debs)
         [ $# -eq 4 ] || fail "debs needs BUILD and BINARY"
