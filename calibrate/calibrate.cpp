@@ -296,28 +296,6 @@ bool listed(const std::string& list, const std::string& name)
     return false;
 }
 
-// The installed configuration: the fitted file's lines, then the lines of the
-// one in force that the fit does not write (the result and state files, the
-// log generations, keys of other versions), so that a calibration never
-// drops a setting of the daemon's. Only lines ended whole are kept.
-std::string merged_configuration(const std::string& fitted, const std::string& in_force)
-{
-    static const char* const fitted_keys[] = {"cc", "cb", "rc", "re", "vf", "cf",
-                                              "lr", "sl", "se", "ct", "ts"};
-    std::string out = fitted;
-    for (const std::string& line : lines_of(in_force)) {
-        if (line.empty() || line.back() != '\n')
-            continue;
-        const std::string key = line.substr(0, line.find_first_of("=\r\n"));
-        bool fitted_key = false;
-        for (const char* k : fitted_keys)
-            fitted_key = fitted_key || key == k;
-        if (!fitted_key && key.find_first_not_of(" \t\r\n") != std::string::npos)
-            out += line;
-    }
-    return out;
-}
-
 // True when `path` reads as a whole configuration; the settings stay as they were.
 bool configuration_reads(const std::string& path)
 {
@@ -482,6 +460,35 @@ int finish(const std::string& history_path, run_report& r)
 }
 
 }  // namespace
+
+// A calibration never drops a setting of the daemon's.
+std::string installed_configuration(const std::string& fitted_text, const std::string& in_force,
+                                    double learned_mah)
+{
+    std::string fitted = fitted_text;
+    if (learned_mah > 0.0) {
+        fitted.clear();
+        for (const std::string& line : lines_of(fitted_text)) {
+            if (line.compare(0, 3, "lc=") != 0)
+                fitted += line;
+        }
+        fitted += learned_capacity_line(learned_mah);
+    }
+    static const char* const fitted_keys[] = {"cc", "cb", "rc", "re", "vf", "cf",
+                                              "lr", "sl", "se", "ct", "ts", "pb", "lc"};
+    std::string out = fitted;
+    for (const std::string& line : lines_of(in_force)) {
+        if (line.empty() || line.back() != '\n')
+            continue;
+        const std::string key = line.substr(0, line.find_first_of("=\r\n"));
+        bool fitted_key = false;
+        for (const char* k : fitted_keys)
+            fitted_key = fitted_key || key == k;
+        if (!fitted_key && key.find_first_not_of(" \t\r\n") != std::string::npos)
+            out += line;
+    }
+    return out;
+}
 
 // The battery folder the daemon reads for `given` (-df): in a folder of
 // supplies the same choice as the daemon's; `given` itself otherwise, or
@@ -785,10 +792,13 @@ int run_calibration(int argc, char** argv, const calibrate_options& options)
     // written whole beside it and renamed over it.
     std::string in_force_text;
     const bool had_config = read_text(config_path, &in_force_text);
-    std::string merged = merged_configuration(fitted_text, in_force_text);
+    // A capacity learned from a run-down becomes the model's learned
+    // capacity; otherwise the one in force (which the fit wrote) stays.
+    const double learned_mah = o.capacity_learned ? o.capacity_mah : 0.0;
+    std::string merged = installed_configuration(fitted_text, in_force_text, learned_mah);
     if (!write_file_whole(candidate.c_str(), merged.data(), merged.size()) ||
         !configuration_reads(candidate))
-        merged = fitted_text;  // the lines kept would not read: the fit's own file
+        merged = installed_configuration(fitted_text, "", learned_mah);  // the lines kept would not read
     std::remove(candidate.c_str());
     const std::string previous = config_path + ".previous";
     if (had_config && !write_file_whole(previous.c_str(), in_force_text.data(), in_force_text.size()))

@@ -71,3 +71,11 @@ capacity_hint power_supply_capacity(const std::string& folder);
 // The design capacity alone (charge_full_design, else energy_full_design over
 // voltage_min_design), for the health figure; 0 when unknown.
 double power_supply_design_mah(const std::string& folder);
+// The configuration installed: the fitted file's lines, then the lines of
+// the one in force whose keys the fit does not write (the daemon's result
+// and state files, log generations, keys of other versions); only lines
+// ended whole are kept. With learned_mah > 0 (a capacity the fit learned
+// from a run-down), the learned capacity key (lc) holds it; otherwise the
+// fitted file's own lc, the one in force that the fit carried, stays.
+std::string installed_configuration(const std::string& fitted, const std::string& in_force,
+                                    double learned_mah);

@@ -279,6 +279,12 @@ static void publish_result(const log_row& fields, const time_left_result& left)
         r.time_to_empty_s = left.to_empty_s;
         r.time_to_full_s = r.state == RESULT_STATE_FULL ? 0.0 : left.to_full_s;
     }
+    // The calibrator's capacity, and the health it gives beside the design.
+    if (tovu.learned_capacity_mah > 0.0) {
+        r.learned_capacity_mah = tovu.learned_capacity_mah;
+        if (r.charge_full_design_mah > 0.0)
+            r.health_percent = r.learned_capacity_mah / r.charge_full_design_mah * 100.0;
+    }
     result_file_publish(r);
 }
 

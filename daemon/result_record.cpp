@@ -43,6 +43,8 @@ const key_entry KEYS[] = {
     {"TOVU_TEMPERATURE_C", KIND_TENTHS, FIELD(temperature_c)},
     {"TOVU_KERNEL_CAPACITY", KIND_INT, FIELD(kernel_capacity)},
     {"TOVU_INTERVAL_MS", KIND_INT, FIELD(interval_ms)},
+    {"TOVU_LEARNED_CAPACITY_MAH", KIND_DOUBLE, FIELD(learned_capacity_mah)},
+    {"TOVU_HEALTH_PERCENT", KIND_DOUBLE, FIELD(health_percent)},
 };
 #undef FIELD
 constexpr size_t KEY_COUNT = sizeof KEYS / sizeof KEYS[0];
@@ -207,6 +209,8 @@ result_record empty_result_record()
     r.temperature_c = nan;
     r.kernel_capacity = RESULT_INT_ABSENT;
     r.interval_ms = RESULT_INT_ABSENT;
+    r.learned_capacity_mah = nan;
+    r.health_percent = nan;
     return r;
 }
 

@@ -30,6 +30,10 @@
 //   TOVU_KERNEL_CAPACITY=42          the kernel gauge's own percentage (capacity)
 //   TOVU_INTERVAL_MS=5000            the daemon's wait to its next measurement, ms
 //                                    (a reader's measure of the record's age)
+//   TOVU_LEARNED_CAPACITY_MAH=2790.000000  the full-charge capacity the
+//                                    calibrator learned (key lc), mAh, %lf
+//   TOVU_HEALTH_PERCENT=93.000000    the learned capacity over the design
+//                                    capacity above, x 100, %lf
 // The file ends with the last line's '\n'. A shell reads it with ". FILE".
 #pragma once
 
@@ -69,10 +73,12 @@ struct result_record {
     double temperature_c;          // °C, tenths are written
     int kernel_capacity;           // %, RESULT_INT_ABSENT
     int interval_ms;          // ms, RESULT_INT_ABSENT
+    double learned_capacity_mah;   // mAh
+    double health_percent;         // %, learned / design x 100
 };
 
 // Largest record text, bytes: a record never needs more (every number at
-// its largest %lf, about 4,300 bytes, included); a file larger is not one.
+// its largest %lf, about 5,000 bytes, included); a file larger is not one.
 constexpr int RESULT_RECORD_CAPACITY = 8192;
 
 // Every optional fact absent, the first keys zero.

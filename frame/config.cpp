@@ -122,6 +122,14 @@ static bool apply_config_line(char* line)
         return whole_path_value(value, tovu.state_path);
     if (std::strcmp(line, "pb") == 0)
         return polarisation_branch_converts(value, &tovu.branch_r_ohm, &tovu.branch_tau_s);
+    // The learned capacity: a number a health figure can be divided by.
+    if (std::strcmp(line, "lc") == 0) {
+        double mah = 0.0;
+        if (!whole_real_value(value, &mah) || !std::isfinite(mah) || !(mah > 0.0))
+            return false;
+        tovu.learned_capacity_mah = mah;
+        return true;
+    }
     // The daemon's scheduled log generations.
     if (std::strcmp(line, "lt") == 0)
         return whole_word_value(value) && time_step_converts(trimmed_value(value),
@@ -130,6 +138,13 @@ static bool apply_config_line(char* line)
         return whole_word_value(value) && time_step_converts(trimmed_value(value),
                                                              &tovu.log_rotate_bytes);
     return true;
+}
+
+std::string learned_capacity_line(double mah)
+{
+    char line[64];
+    std::snprintf(line, sizeof line, "lc=%.9g\n", mah);
+    return line;
 }
 
 int read_config(const char* path)
@@ -301,6 +316,9 @@ static bool write_config_lines(FILE* out, mode_t mode)
     // And the polarisation branch, only when on.
     if (tovu.branch_tau_s > 0.0)
         ok = ok && std::fprintf(out, "pb=%.9g,%.9g\n", tovu.branch_r_ohm, tovu.branch_tau_s) >= 0;
+    // And the learned capacity, only when known: it belongs to the model in force.
+    if (tovu.learned_capacity_mah > 0.0)
+        ok = ok && std::fputs(learned_capacity_line(tovu.learned_capacity_mah).c_str(), out) >= 0;
     ok = ok && std::fflush(out) == 0;
     ok = ok && fchmod(fileno(out), mode) == 0;
     ok = ok && fsync(fileno(out)) == 0;

@@ -3,9 +3,13 @@
 // step's interval (ts, ms, as -ts takes it) and two paths taken up to their
 // line end as the options take them: the result file (rf) and the state
 // file (sf), and the log generations' bounds (lt ms, lb bytes, as -lt and
-// -lb take them). Read at every load_settings, written by an identification -wf,
-// which writes ct and ts while they are in force and never rf or sf.
+// -lb take them), and the learned full-charge capacity (lc, mAh, a finite
+// number above 0; tovu-calibrate writes it). Read at every load_settings,
+// written by an identification -wf, which writes ct, ts and lc while they
+// are in force and never rf or sf.
 #pragma once
+
+#include <string>
 
 // Applies the file at `path` to `tovu`, line by line (a later line wins),
 // but only a whole configuration: every line ended by a line feed (CR LF
@@ -24,9 +28,14 @@
 // other file may be read with fgetln meanwhile.
 int read_config(const char* path);
 
+// The line "lc=%.9g\n" that holds `mah` (> 0), as write_config writes it.
+std::string learned_capacity_line(double mah);
+
 // Writes the nine lines "key=%6.9lf", then "ct=V0,...,V8" when a charge
-// table is in force (charge_table_set) and "ts=%d" when a time step is
-// (time_step_ms > 0), to the file that opening config_path
+// table is in force (charge_table_set), "ts=%d" when a time step is
+// (time_step_ms > 0), "pb=R,TAU" when the branch is on and the
+// learned_capacity_line when a learned capacity is (> 0), to the file that
+// opening config_path
 // for writing would write: the end of its symbolic links, created through a
 // dangling one (the links stay). The content goes to a temporary file in
 // that folder (the target's name plus ".XXXXXX", the name shortened to fit

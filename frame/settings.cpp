@@ -58,6 +58,7 @@ void set_defaults(int argc, char** argv)
     tovu.branch_tau_s = 0.0;
     tovu.log_rotate_ms = 0;
     tovu.log_rotate_bytes = 0;
+    tovu.learned_capacity_mah = 0.0;
 
     // -co must be known before the file is read, so it is found here rather
     // than by the main parser. Every position is examined, the copied value

@@ -75,6 +75,9 @@ struct settings {
     // log_rotate_bytes. 0: that bound is off (both off: one log per start).
     int log_rotate_ms;                            // -lt, key lt
     int log_rotate_bytes;                         // -lb, key lb
+    // The full-charge capacity the calibrator learned for the model in
+    // force (tovu-calibrate), published beside the estimate. 0: not known.
+    double learned_capacity_mah;                  // key lc: mAh, finite, > 0
 };
 
 extern settings tovu;

@@ -498,7 +498,13 @@ int print_status(const publisher_settings& s, FILE* out)
                      b.time_to_full > 0
                          ? (duration_words(b.time_to_full) + "  Tovu's time-left estimate").c_str()
                          : "unknown  not in the result file");
-    if (b.capacity > 0.0)
+    const battery_health health = health_of(rec);
+    if (b.capacity > 0.0 && health.source == HEALTH_LEARNED)
+        std::fprintf(out,
+                     "  health:         %.1f %%  learned capacity %.0f mAh of %.0f mAh design "
+                     "(tovu-calibrate's, over the power supply's design)\n",
+                     b.capacity, health.full_mah, health.design_mah);
+    else if (b.capacity > 0.0)
         std::fprintf(out,
                      "  health:         %.1f %%  full-charge capacity %.0f mAh of %.0f mAh design "
                      "(the power supply's own figures)\n",

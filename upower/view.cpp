@@ -95,6 +95,19 @@ std::string path_element(const std::string& name)
     return out.empty() ? "_" : out;
 }
 
+battery_health health_of(const result_record& r)
+{
+    const bool design = std::isfinite(r.charge_full_design_mah) && r.charge_full_design_mah > 0.0;
+    battery_health h = {HEALTH_UNKNOWN, 0.0, 0.0, 0.0};
+    if (design && std::isfinite(r.learned_capacity_mah) && r.learned_capacity_mah > 0.0)
+        h = {HEALTH_LEARNED, 0.0, r.learned_capacity_mah, r.charge_full_design_mah};
+    else if (design && std::isfinite(r.charge_full_mah))
+        h = {HEALTH_POWER_SUPPLY, 0.0, r.charge_full_mah, r.charge_full_design_mah};
+    if (h.source != HEALTH_UNKNOWN)
+        h.percent = std::fmin(100.0, 100.0 * (h.full_mah / h.design_mah));
+    return h;
+}
+
 publisher_view compose_view(const estimate_input& in, const supply_snapshot& supply,
                             const publisher_settings& s)
 {
@@ -141,9 +154,7 @@ publisher_view compose_view(const estimate_input& in, const supply_snapshot& sup
     b.energy_full_design = health_known && std::isfinite(r.energy_full_wh) && r.charge_full_mah > 0.0
                                ? r.energy_full_wh * (r.charge_full_design_mah / r.charge_full_mah)
                                : 0.0;
-    b.capacity = health_known
-                     ? std::fmin(100.0, 100.0 * (r.charge_full_mah / r.charge_full_design_mah))
-                     : 0.0;
+    b.capacity = fresh ? health_of(r).percent : 0.0;
     b.energy_rate = fresh ? or_zero(r.power_w) : 0.0;
     b.time_to_empty = fresh && b.state == STATE_DISCHARGING && std::isfinite(r.time_to_empty_s)
                           ? static_cast<int64_t>(std::llround(r.time_to_empty_s))

@@ -97,6 +97,25 @@ struct publisher_view {
 constexpr char MANAGER_PATH[] = "/org/freedesktop/UPower";
 constexpr char DISPLAY_DEVICE_PATH[] = "/org/freedesktop/UPower/devices/DisplayDevice";
 
+// Where the battery's health (Capacity) comes from.
+enum health_source {
+    HEALTH_UNKNOWN,       // neither figure below: Capacity 0
+    HEALTH_LEARNED,       // the calibrator's learned capacity over the design capacity
+    HEALTH_POWER_SUPPLY,  // the power supply's charge_full over charge_full_design
+};
+
+struct battery_health {
+    health_source source;
+    double percent;     // %, at most 100; 0 when unknown
+    double full_mah;    // the full-charge capacity divided, mAh
+    double design_mah;  // the design capacity, mAh
+};
+
+// The record's health: the learned capacity over the design capacity when
+// the record has both (each above 0), else the power supply's full-charge
+// over design capacity when it has those, else unknown.
+battery_health health_of(const result_record& r);
+
 publisher_view compose_view(const estimate_input& in, const supply_snapshot& supply,
                             const publisher_settings& s);
 

@@ -269,6 +269,7 @@ void check_block(const settings& want, const settings& got)
     FUZZ_CHECK(want.foreground == got.foreground);
     FUZZ_CHECK(want.log_rotate_ms == got.log_rotate_ms);
     FUZZ_CHECK(want.log_rotate_bytes == got.log_rotate_bytes);
+    FUZZ_CHECK(same_bits(want.learned_capacity_mah, got.learned_capacity_mah));
 }
 
 // The converters on their own, over every argument they accept.

@@ -213,6 +213,13 @@ int expected_block(const uint8_t* data, size_t size, unsigned char* block)
             std::memcpy(block + offsetof(settings, branch_r_ohm), &r_ohm, sizeof r_ohm);
             std::memcpy(block + offsetof(settings, branch_tau_s), &tau_s, sizeof tau_s);
         }
+        if (key == "lc") {
+            // A REAL that a health figure can be divided by: finite, above 0.
+            double mah;
+            if (!value_reads(value, &mah) || !std::isfinite(mah) || !(mah > 0.0))
+                return number;
+            std::memcpy(block + offsetof(settings, learned_capacity_mah), &mah, sizeof mah);
+        }
         if (key == "sf") {
             const std::string path = trimmed(value);
             if (path.size() >= TOVU_PATH_CAPACITY)
