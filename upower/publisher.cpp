@@ -1,5 +1,6 @@
 #include "upower/publisher.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -130,13 +131,33 @@ reading read_record(const publisher_settings& s, bool has_history)
     return out;
 }
 
-// -1: the process is gone; 0: unknown; otherwise a pidfd (owned by the caller).
-int open_pidfd(long pid)
+// -1: the process is gone; 0: it cannot be watched (no pidfd: an older
+// kernel, an emulator, a filter), taken as running; otherwise a pidfd (owned
+// by the caller). Without a pidfd a process already gone is still told by a
+// probe that sends no signal; its end later is left to the deadline.
+// `why`, when given, gets pidfd_open's errno.
+int open_pidfd(long pid, int* why = nullptr)
 {
-    const int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-    if (fd >= 0)
+    if (pid <= 0) {
+        if (why != nullptr)
+            *why = EINVAL;
+        return 0;  // names no single process: never probed
+    }
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd == 0) {
+        // Standard input was closed: 0 means "cannot be watched" here.
+        fd = fcntl(0, F_DUPFD_CLOEXEC, 3);
+        close(0);
+        if (fd < 0)
+            errno = EMFILE;
+    }
+    if (fd > 0)
         return fd;
-    return errno == ESRCH ? -1 : 0;
+    if (why != nullptr)
+        *why = errno;
+    if (errno == ESRCH)
+        return -1;
+    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH ? -1 : 0;
 }
 
 struct publisher {
@@ -198,13 +219,20 @@ void watch_pid(publisher* p, long pid)
     p->pid_source = sd_event_source_disable_unref(p->pid_source);
     p->watched_pid = pid;
     p->watched_pid_gone = false;
-    const int fd = open_pidfd(pid);
+    int why = 0;
+    const int fd = open_pidfd(pid, &why);
     if (fd < 0) {
         p->watched_pid_gone = true;
         return;
     }
-    if (fd == 0)
-        return;  // cannot be watched: taken as running, the deadline still holds
+    if (fd == 0) {
+        // Taken as running: the record's deadline still holds.
+        std::fprintf(stderr, "tovu-upower: the daemon's end (PID %ld) cannot be watched: %s; "
+                             "its estimate goes stale at its deadline\n",
+                     pid, std::strerror(why));
+        std::fflush(stderr);
+        return;
+    }
     if (sd_event_add_io(p->event, &p->pid_source, fd, EPOLLIN, on_pid_exit, p) < 0) {
         close(fd);
         return;
