@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "upower/bus.h"
 #include "upower/history.h"
@@ -165,6 +166,7 @@ struct publisher {
     sd_event* event = nullptr;
     bus_link link{};
     supply_snapshot supply;
+    supply_listing listing;
     estimate_input in{};
     publisher_view view{};
     bool have_view = false;
@@ -199,6 +201,38 @@ void journal_status(publisher* p)
         std::fprintf(stderr, "tovu-upower: battery shown as not present: %s: %s%s%s%s\n",
                      estimate_status_words(p->in.status), p->settings.result_path.c_str(),
                      plain ? "" : " (", plain ? "" : p->detail.c_str(), plain ? "" : ")");
+    }
+    std::fflush(stderr);
+}
+
+// The served power supplies of `next` that `before` did not have, and the
+// reverse.
+void journal_supplies(const supply_snapshot& before, const supply_snapshot& next)
+{
+    const auto has = [](const supply_snapshot& s, const std::string& name) {
+        if (!s.battery.name.empty() && s.battery.name == name)
+            return true;
+        for (const line_power_info& l : s.line_powers) {
+            if (l.name == name)
+                return true;
+        }
+        return false;
+    };
+    std::vector<std::string> names_next, names_before;
+    for (const supply_snapshot* s : {&before, &next}) {
+        std::vector<std::string>& names = s == &before ? names_before : names_next;
+        if (!s->battery.name.empty())
+            names.push_back(s->battery.name);
+        for (const line_power_info& l : s->line_powers)
+            names.push_back(l.name);
+    }
+    for (const std::string& n : names_next) {
+        if (!has(before, n))
+            std::fprintf(stderr, "tovu-upower: power supply %s appeared\n", n.c_str());
+    }
+    for (const std::string& n : names_before) {
+        if (!has(next, n))
+            std::fprintf(stderr, "tovu-upower: power supply %s went away\n", n.c_str());
     }
     std::fflush(stderr);
 }
@@ -284,6 +318,12 @@ void update(publisher* p)
     p->refresh_all = false;
     p->in = r.in;
     p->detail = r.detail;
+    // Power supplies that came or went since the last look.
+    if (supply_listing_changed(p->settings, &p->listing)) {
+        supply_snapshot next = rescan_supply_folder(p->settings, p->supply, p->in.read_time_s);
+        journal_supplies(p->supply, next);
+        p->supply = std::move(next);
+    }
     refresh_supply(p->settings, &p->supply, p->in.read_time_s, new_daemon);
     p->view = compose_view(p->in, p->supply, p->settings);
     p->have_view = true;
@@ -582,6 +622,7 @@ int run_publisher(const publisher_settings& s)
     }
     sd_event_add_signal(p.event, nullptr, SIGTERM, nullptr, nullptr);
     sd_event_add_signal(p.event, nullptr, SIGINT, nullptr, nullptr);
+    supply_listing_changed(p.settings, &p.listing);
     p.supply = scan_supply_folder(p.settings, static_cast<uint64_t>(wall_ms() / 1000));
     watch_result_folder(&p);
     update(&p);
@@ -615,6 +656,7 @@ int run_publisher(const publisher_settings& s)
     sd_event_source_disable_unref(p.stale_timer);
     sd_event_source_disable_unref(p.socket_watch);
     sd_event_source_disable_unref(p.lost_defer);
+    supply_listing_close(&p.listing);
     sd_event_unref(p.event);
     return status;
 }

@@ -131,3 +131,65 @@ void refresh_supply(const publisher_settings& s, supply_snapshot* snapshot, uint
         p.online = online;
     }
 }
+
+bool supply_listing_changed(const publisher_settings& s, supply_listing* l)
+{
+    std::vector<std::string> names;
+    bool read_ok = false;
+    for (int attempt = 0; attempt < 2 && !read_ok; ++attempt) {
+        if (l->fd < 0)
+            l->fd = open(s.supply_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (l->fd < 0)
+            break;
+        names.clear();
+        read_ok = lseek(l->fd, 0, SEEK_SET) == 0;
+        // Entries until a read returns none.
+        alignas(dirent64) char buffer[4096];
+        while (read_ok) {
+            const ssize_t n = getdents64(l->fd, buffer, sizeof buffer);
+            if (n < 0) {
+                read_ok = false;
+                break;
+            }
+            if (n == 0)
+                break;
+            for (ssize_t at = 0; at < n;) {
+                const dirent64* e = reinterpret_cast<const dirent64*>(buffer + at);
+                if (e->d_name[0] != '.')
+                    names.emplace_back(e->d_name);
+                at += e->d_reclen;
+            }
+        }
+        if (!read_ok) {
+            // Opened again once: the folder may have been replaced.
+            supply_listing_close(l);
+        }
+    }
+    if (!read_ok)
+        names.clear();
+    std::sort(names.begin(), names.end());
+    if (names == l->names)
+        return false;
+    l->names.swap(names);
+    return true;
+}
+
+void supply_listing_close(supply_listing* l)
+{
+    if (l->fd >= 0)
+        close(l->fd);
+    l->fd = -1;
+}
+
+supply_snapshot rescan_supply_folder(const publisher_settings& s, const supply_snapshot& before,
+                                     uint64_t now_s)
+{
+    supply_snapshot out = scan_supply_folder(s, now_s);
+    for (line_power_info& p : out.line_powers) {
+        for (const line_power_info& q : before.line_powers) {
+            if (q.name == p.name && q.online == p.online)
+                p.since_s = q.since_s;
+        }
+    }
+    return out;
+}

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,108 @@ TEST_F(PublisherChanges, NoPidfdLeavesTheDaemonsEndToTheDeadline)
         << read_file(publisher_out);
     EXPECT_TRUE(shows("present", "no"));
     EXPECT_EQ(field_of(upower({"-i", BATTERY_PATH}).output, "percentage"), "0%");
+}
+
+// A power supply's folder that appears or goes (a USB charger plugged in,
+// a driver loaded) is seen at the next estimate: its object comes or goes
+// with DeviceAdded or DeviceRemoved, as `upower --monitor` shows them; a
+// folder of a kind that is not served brings no signal.
+TEST_F(PublisherChanges, PowerSuppliesThatComeAndGoAreAddedAndRemoved)
+{
+    const std::string usb_path = "/org/freedesktop/UPower/devices/line_power_usb";
+    write_record(status, record(60.25, RESULT_STATE_DISCHARGING, 0.4));
+    start_publisher();
+    const std::string seen = dir.file("monitor.out");
+    monitor = spawn_child({program_path("upower"), "--monitor"}, env(), seen);
+    ASSERT_GT(monitor.pid, 0);
+    // Listening once it shows a change of the battery.
+    double percent = 60.0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            percent -= 0.25;
+            write_record(status, record(percent, RESULT_STATE_DISCHARGING, 0.4));
+            return read_file(seen).find("device changed:") != std::string::npos ||
+                   !child_running(&monitor);
+        },
+        TIMEOUT_MS));
+    ASSERT_TRUE(child_running(&monitor)) << read_file(seen);
+    EXPECT_EQ(count_text(upower({"-e"}).output, "line_power_"), 1);
+
+    struct step {
+        const char* name;
+        std::function<void()> make;
+        const char* signal;  // the monitor's line, or none
+        bool usb_listed;
+    };
+    const std::vector<step> steps = {
+        {"a USB charger plugged in",
+         [&] {
+             ASSERT_EQ(mkdir((supply + "/usb").c_str(), 0755), 0);
+             write_file(supply + "/usb/type", "USB\n");
+             write_file(supply + "/usb/online", "1\n");
+         },
+         "device added:", true},
+        {"a peripheral's battery",
+         [&] {
+             ASSERT_EQ(mkdir((supply + "/hid-mouse").c_str(), 0755), 0);
+             write_file(supply + "/hid-mouse/type", "Battery\n");
+             write_file(supply + "/hid-mouse/scope", "Device\n");
+         },
+         nullptr, true},
+        {"the USB charger unplugged",
+         [&] {
+             for (const char* f : {"/usb/type", "/usb/online"})
+                 ASSERT_EQ(unlink((supply + f).c_str()), 0);
+             ASSERT_EQ(rmdir((supply + "/usb").c_str()), 0);
+         },
+         "device removed:", false},
+    };
+    for (const step& st : steps) {
+        SCOPED_TRACE(st.name);
+        const int added_before = count_text(read_file(seen), "device added:");
+        const int removed_before = count_text(read_file(seen), "device removed:");
+        const int changed_before = count_text(read_file(seen), "device changed:");
+        st.make();
+        percent -= 0.25;
+        write_record(status, record(percent, RESULT_STATE_DISCHARGING, 0.4));
+        const bool wants_added = st.signal != nullptr && std::string(st.signal) == "device added:";
+        const bool wants_removed =
+            st.signal != nullptr && std::string(st.signal) == "device removed:";
+        // The publisher sends a device's coming or going before the
+        // estimate's own change.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const std::string out = read_file(seen);
+                return count_text(out, "device changed:") > changed_before &&
+                       count_text(out, "device added:") >= added_before + (wants_added ? 1 : 0) &&
+                       count_text(out, "device removed:") >=
+                           removed_before + (wants_removed ? 1 : 0);
+            },
+            TIMEOUT_MS))
+            << read_file(seen);
+        const std::string out = read_file(seen);
+        const int added = count_text(out, "device added:") - added_before;
+        const int removed = count_text(out, "device removed:") - removed_before;
+        EXPECT_EQ(added, wants_added ? 1 : 0) << out;
+        EXPECT_EQ(removed, wants_removed ? 1 : 0) << out;
+        if (st.signal != nullptr) {
+            const size_t at = out.rfind(st.signal);
+            ASSERT_NE(at, std::string::npos);
+            EXPECT_NE(out.find(usb_path, at), std::string::npos) << out;
+        }
+        const std::string listed = upower({"-e"}).output;
+        EXPECT_EQ(listed.find(usb_path) != std::string::npos, st.usb_listed) << listed;
+        EXPECT_EQ(listed.find("mouse"), std::string::npos) << listed;
+        EXPECT_EQ(property("/org/freedesktop/UPower", "OnBattery", "org.freedesktop.UPower"),
+                  st.usb_listed ? "false" : "true");
+        if (st.usb_listed) {
+            EXPECT_EQ(field_of(upower({"-i", usb_path}).output, "online"), "yes");
+        }
+    }
+    const std::string journal = read_file(publisher_out);
+    EXPECT_EQ(count_text(journal, "power supply usb appeared"), 1) << journal;
+    EXPECT_EQ(count_text(journal, "power supply usb went away"), 1) << journal;
+    EXPECT_EQ(journal.find("hid-mouse"), std::string::npos) << journal;
 }
 
 }  // namespace
