@@ -23,10 +23,11 @@ class PublisherChanges : public Publisher {};
 // record is read is still told.
 TEST_F(PublisherChanges, NoPidfdLeavesTheDaemonsEndToTheDeadline)
 {
-    result_record r = record(47.25, RESULT_STATE_DISCHARGING, 0.4);
-    r.interval_ms = 1000;  // stale 3 s after its measurement
-    write_record(status, r);
+    // Before the record's own time: its deadline cannot come sooner.
     const auto written = std::chrono::steady_clock::now();
+    result_record r = record(47.25, RESULT_STATE_DISCHARGING, 0.4);
+    r.interval_ms = 2000;  // stale 6 s after its measurement
+    write_record(status, r);
     start_publisher({}, {"LD_PRELOAD=" TOVU_NO_PIDFD_LIBRARY});
     ASSERT_TRUE(shows("percentage", "47.25%"));
     EXPECT_NE(read_file(publisher_out).find("cannot be watched: Function not implemented"),
@@ -37,7 +38,7 @@ TEST_F(PublisherChanges, NoPidfdLeavesTheDaemonsEndToTheDeadline)
     const long long took = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now() - written)
                                .count();
-    EXPECT_GE(took, 3 * 1000 - 50);
+    EXPECT_GE(took, 3 * 2000 - 50);
     const std::string journal = read_file(publisher_out);
     EXPECT_NE(journal.find("estimate stale"), std::string::npos) << journal;
     EXPECT_EQ(journal.find("daemon not running"), std::string::npos) << journal;
