@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,7 +29,11 @@ TEST_F(PublisherChanges, NoPidfdLeavesTheDaemonsEndToTheDeadline)
     result_record r = record(47.25, RESULT_STATE_DISCHARGING, 0.4);
     r.interval_ms = 2000;  // stale 6 s after its measurement
     write_record(status, r);
-    start_publisher({}, {"LD_PRELOAD=" TOVU_NO_PIDFD_LIBRARY});
+    // Preloaded in front of a sanitized build's runtime.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options = std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
+                                     (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
+    start_publisher({}, {"LD_PRELOAD=" TOVU_NO_PIDFD_LIBRARY, asan_options});
     ASSERT_TRUE(shows("percentage", "47.25%"));
     EXPECT_NE(read_file(publisher_out).find("cannot be watched: Function not implemented"),
               std::string::npos)
