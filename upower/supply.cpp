@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -134,16 +135,14 @@ void refresh_supply(const publisher_settings& s, supply_snapshot* snapshot, uint
 
 bool supply_listing_changed(const publisher_settings& s, supply_listing* l)
 {
-    std::vector<std::string> names;
     bool read_ok = false;
     for (int attempt = 0; attempt < 2 && !read_ok; ++attempt) {
         if (l->fd < 0)
             l->fd = open(s.supply_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (l->fd < 0)
             break;
-        names.clear();
+        l->scratch.clear();
         read_ok = lseek(l->fd, 0, SEEK_SET) == 0;
-        // Entries until a read returns none.
         alignas(dirent64) char buffer[4096];
         while (read_ok) {
             const ssize_t n = getdents64(l->fd, buffer, sizeof buffer);
@@ -151,14 +150,16 @@ bool supply_listing_changed(const publisher_settings& s, supply_listing* l)
                 read_ok = false;
                 break;
             }
-            if (n == 0)
-                break;
             for (ssize_t at = 0; at < n;) {
                 const dirent64* e = reinterpret_cast<const dirent64*>(buffer + at);
                 if (e->d_name[0] != '.')
-                    names.emplace_back(e->d_name);
+                    l->scratch.append(e->d_name, std::strlen(e->d_name) + 1);
                 at += e->d_reclen;
             }
+            // A read that left room for the longest entry read to the end
+            // (as it does on sysfs): one read per look, not two.
+            if (n == 0 || sizeof buffer - static_cast<size_t>(n) >= sizeof(dirent64))
+                break;
         }
         if (!read_ok) {
             // Opened again once: the folder may have been replaced.
@@ -166,7 +167,17 @@ bool supply_listing_changed(const publisher_settings& s, supply_listing* l)
         }
     }
     if (!read_ok)
-        names.clear();
+        l->scratch.clear();
+    // The entries in the folder's own order, as last time: nothing changed.
+    if (l->scratch == l->entries)
+        return false;
+    l->entries.swap(l->scratch);
+    std::vector<std::string> names;
+    for (size_t at = 0; at < l->entries.size();) {
+        const size_t end = l->entries.find('\0', at);
+        names.push_back(l->entries.substr(at, end - at));
+        at = end + 1;
+    }
     std::sort(names.begin(), names.end());
     if (names == l->names)
         return false;

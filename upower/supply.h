@@ -48,10 +48,13 @@ void refresh_supply(const publisher_settings& s, supply_snapshot* snapshot, uint
 // The class folder's entries, looked at again at each estimate: power
 // supplies come and go (a USB charger's folder, a driver loaded late) and
 // sysfs tells no one (no inotify). A look is a rewind and a read of the
-// entries of a descriptor held open: three system calls.
+// entries of a descriptor held open: two system calls, no allocation while
+// nothing changes.
 struct supply_listing {
     int fd = -1;                     // the folder, open; -1 until it could be opened
     std::vector<std::string> names;  // its entries but dot names, sorted
+    std::string entries;             // the same in the folder's order, each ending in '\0'
+    std::string scratch;             // the look being made (its storage kept)
 };
 
 // Looks again; true when the names differ from the last look's (a first
