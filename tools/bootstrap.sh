@@ -8,9 +8,11 @@
 #                                compilers, qemu-user (and qemu-user-static,
 #                                for the static binaries' check in an empty
 #                                chroot), and the arm64 and armhf GoogleTest
-#                                and C/C++ runtime packages (the target's
-#                                Meschach is unpacked by the build itself,
-#                                tools/cross-sysroot.sh)
+#                                and C/C++ runtime packages, the target's
+#                                libsystemd-dev for the bus publisher
+#                                (Multi-Arch: same, beside the host's; the
+#                                target's Meschach is unpacked by the build
+#                                itself, tools/cross-sysroot.sh)
 set -euo pipefail
 
 cross=0
@@ -29,7 +31,8 @@ cross_arches=(arm64 armhf)
 if ((cross)); then
     packages+=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user qemu-user-static)
     for a in "${cross_arches[@]}"; do
-        packages+=("libgtest-dev:$a" "libgmock-dev:$a" "libstdc++6:$a" "libc6-dev:$a")
+        packages+=("libgtest-dev:$a" "libgmock-dev:$a" "libstdc++6:$a" "libc6-dev:$a"
+                   "libsystemd-dev:$a")
     done
 fi
 

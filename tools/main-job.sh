@@ -59,11 +59,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Whether process $1 still runs: a zombie does not.
+# Whether process $1 still runs: a zombie does not. Every other state is
+# running, the stopped ones too: a sanitized program's leak check at its exit
+# holds it in a tracing stop (t) for a moment, and a process that is stopped
+# has not ended.
 running() {
     local state
-    state=$(sed -n 's/^[0-9]* (.*) \([A-Z]\).*/\1/p' "/proc/$1/stat" 2>/dev/null) || return 1
-    [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+    state=$(sed -n 's/^[0-9]* (.*) \([A-Za-z]\) .*/\1/p' "/proc/$1/stat" 2>/dev/null) || return 1
+    [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ] && [ "$state" != x ]
 }
 
 # The bus publisher and its private bus (power supply mode), ended and
@@ -245,17 +248,21 @@ for _ in $(seq 1 500); do
 done
 [ -n "$pid" ] || { echo "main-job: the daemon never published an estimate"; cat "$console"; exit 1; }
 
-# The feed ends once the daemon waits after the last line.
-for _ in $(seq 1 6000); do
-    running "$feed_pid" || break
-    running "$pid" || break
+# The feed ends once the daemon waits after the last line: a minute, and a
+# second more per hundred lines, is far beyond a loaded machine's time.
+give_up=$((SECONDS + 60 + $(wc -l < "$stream") / 100))
+while running "$feed_pid" && running "$pid" && [ "$SECONDS" -lt "$give_up" ]; do
     sleep 0.01
 done
 if running "$feed_pid"; then
     kill "$feed_pid" 2>/dev/null || true
     wait "$feed_pid" 2>/dev/null || true
     feed_pid=""
-    echo "main-job: the daemon stopped before the end of the stream"
+    if running "$pid"; then
+        echo "main-job: the stream did not end in time although the daemon runs"
+    else
+        echo "main-job: the daemon stopped before the end of the stream"
+    fi
     cat "$console"
     exit 1
 fi

@@ -1,5 +1,6 @@
 #include "upower/bus.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -252,7 +253,9 @@ int on_action_reply(sd_bus_message* m, void* userdata, sd_bus_error*)
     return 0;
 }
 
-void add_device(bus_link* link, const published_device& d, bool battery)
+// A device's object, served on the connection: null on failure (*error set).
+std::unique_ptr<bus_device> serve_device(bus_link* link, const published_device& d, bool battery,
+                                         int* error)
 {
     auto device = std::make_unique<bus_device>();
     device->path = d.path;
@@ -260,7 +263,11 @@ void add_device(bus_link* link, const published_device& d, bool battery)
     device->battery = battery;
     device->slot = nullptr;
     device->link = link;
-    link->devices.push_back(std::move(device));
+    *error = sd_bus_add_object_vtable(link->bus, &device->slot, device->path.c_str(),
+                                      DEVICE_INTERFACE, DEVICE_VTABLE, device.get());
+    if (*error < 0)
+        return nullptr;
+    return device;
 }
 
 std::vector<const published_device*> devices_of(const publisher_view& view)
@@ -329,12 +336,10 @@ bus_open_result bus_open(bus_link* link, sd_event* event, const publisher_view& 
         r = sd_bus_add_object_vtable(bus, &link->manager_slot, MANAGER_PATH, MANAGER_INTERFACE,
                                      MANAGER_VTABLE, link);
     const std::vector<const published_device*> devices = devices_of(view);
-    for (size_t i = 0; i < devices.size(); ++i)
-        add_device(link, *devices[i], i == 0);
-    for (auto& d : link->devices) {
-        if (r >= 0)
-            r = sd_bus_add_object_vtable(bus, &d->slot, d->path.c_str(), DEVICE_INTERFACE,
-                                         DEVICE_VTABLE, d.get());
+    for (size_t i = 0; i < devices.size() && r >= 0; ++i) {
+        std::unique_ptr<bus_device> d = serve_device(link, *devices[i], i == 0, &r);
+        if (d != nullptr)
+            link->devices.push_back(std::move(d));
     }
     if (r >= 0) {
         // Objects first: a client that sees the name finds them.
@@ -390,9 +395,46 @@ void bus_show(bus_link* link, const publisher_view& view)
         sd_bus_emit_properties_changed_strv(link->bus, MANAGER_PATH, MANAGER_INTERFACE,
                                             const_cast<char**>(manager_changed.data()));
     }
+    // Objects of devices that went away go first, then the view's devices in
+    // its order: those already served keep their object, new ones get one.
     const std::vector<const published_device*> devices = devices_of(view);
-    for (size_t i = 0; i < devices.size() && i < link->devices.size(); ++i) {
-        bus_device& shown = *link->devices[i];
+    for (auto it = link->devices.begin(); it != link->devices.end();) {
+        const std::string& path = (*it)->path;
+        const bool kept = std::any_of(devices.begin(), devices.end(),
+                                      [&](const published_device* d) { return d->path == path; });
+        if (kept) {
+            ++it;
+            continue;
+        }
+        const std::string gone = path;
+        sd_bus_slot_unref((*it)->slot);
+        it = link->devices.erase(it);
+        sd_bus_emit_signal(link->bus, MANAGER_PATH, MANAGER_INTERFACE, "DeviceRemoved", "o",
+                           gone.c_str());
+    }
+    std::vector<std::unique_ptr<bus_device>> served;
+    for (size_t i = 0; i < devices.size(); ++i) {
+        auto at = std::find_if(link->devices.begin(), link->devices.end(),
+                               [&](const std::unique_ptr<bus_device>& d) {
+                                   return d != nullptr && d->path == devices[i]->path;
+                               });
+        if (at == link->devices.end()) {
+            int r = 0;
+            std::unique_ptr<bus_device> d = serve_device(link, *devices[i], i == 0, &r);
+            if (d == nullptr) {
+                std::fprintf(stderr, "tovu-upower: cannot serve %s: %s\n",
+                             devices[i]->path.c_str(), std::strerror(-r));
+                std::fflush(stderr);
+                continue;
+            }
+            served.push_back(std::move(d));
+            sd_bus_emit_signal(link->bus, MANAGER_PATH, MANAGER_INTERFACE, "DeviceAdded", "o",
+                               devices[i]->path.c_str());
+            continue;
+        }
+        served.push_back(std::move(*at));
+        bus_device& shown = *served.back();
+        shown.battery = i == 0;
         const device_properties& next = devices[i]->p;
         std::vector<const char*> changed;
         for (const property_compare& c : DEVICE_COMPARES) {
@@ -406,6 +448,7 @@ void bus_show(bus_link* link, const publisher_view& view)
         sd_bus_emit_properties_changed_strv(link->bus, shown.path.c_str(), DEVICE_INTERFACE,
                                             const_cast<char**>(changed.data()));
     }
+    link->devices.swap(served);
 }
 
 bool bus_request_action(bus_link* link, critical_action action)

@@ -1,5 +1,6 @@
 #include "upower/publisher.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "upower/bus.h"
 #include "upower/history.h"
@@ -130,13 +132,33 @@ reading read_record(const publisher_settings& s, bool has_history)
     return out;
 }
 
-// -1: the process is gone; 0: unknown; otherwise a pidfd (owned by the caller).
-int open_pidfd(long pid)
+// -1: the process is gone; 0: it cannot be watched (no pidfd: an older
+// kernel, an emulator, a filter), taken as running; otherwise a pidfd (owned
+// by the caller). Without a pidfd a process already gone is still told by a
+// probe that sends no signal; its end later is left to the deadline.
+// `why`, when given, gets pidfd_open's errno.
+int open_pidfd(long pid, int* why = nullptr)
 {
-    const int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-    if (fd >= 0)
+    if (pid <= 0) {
+        if (why != nullptr)
+            *why = EINVAL;
+        return 0;  // names no single process: never probed
+    }
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd == 0) {
+        // Standard input was closed: 0 means "cannot be watched" here.
+        fd = fcntl(0, F_DUPFD_CLOEXEC, 3);
+        close(0);
+        if (fd < 0)
+            errno = EMFILE;
+    }
+    if (fd > 0)
         return fd;
-    return errno == ESRCH ? -1 : 0;
+    if (why != nullptr)
+        *why = errno;
+    if (errno == ESRCH)
+        return -1;
+    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH ? -1 : 0;
 }
 
 struct publisher {
@@ -144,6 +166,7 @@ struct publisher {
     sd_event* event = nullptr;
     bus_link link{};
     supply_snapshot supply;
+    supply_listing listing;
     estimate_input in{};
     publisher_view view{};
     bool have_view = false;
@@ -182,6 +205,38 @@ void journal_status(publisher* p)
     std::fflush(stderr);
 }
 
+// The served power supplies of `next` that `before` did not have, and the
+// reverse.
+void journal_supplies(const supply_snapshot& before, const supply_snapshot& next)
+{
+    const auto has = [](const supply_snapshot& s, const std::string& name) {
+        if (!s.battery.name.empty() && s.battery.name == name)
+            return true;
+        for (const line_power_info& l : s.line_powers) {
+            if (l.name == name)
+                return true;
+        }
+        return false;
+    };
+    std::vector<std::string> names_next, names_before;
+    for (const supply_snapshot* s : {&before, &next}) {
+        std::vector<std::string>& names = s == &before ? names_before : names_next;
+        if (!s->battery.name.empty())
+            names.push_back(s->battery.name);
+        for (const line_power_info& l : s->line_powers)
+            names.push_back(l.name);
+    }
+    for (const std::string& n : names_next) {
+        if (!has(before, n))
+            std::fprintf(stderr, "tovu-upower: power supply %s appeared\n", n.c_str());
+    }
+    for (const std::string& n : names_before) {
+        if (!has(next, n))
+            std::fprintf(stderr, "tovu-upower: power supply %s went away\n", n.c_str());
+    }
+    std::fflush(stderr);
+}
+
 int on_pid_exit(sd_event_source* s, int, uint32_t, void* userdata)
 {
     publisher* p = static_cast<publisher*>(userdata);
@@ -198,13 +253,20 @@ void watch_pid(publisher* p, long pid)
     p->pid_source = sd_event_source_disable_unref(p->pid_source);
     p->watched_pid = pid;
     p->watched_pid_gone = false;
-    const int fd = open_pidfd(pid);
+    int why = 0;
+    const int fd = open_pidfd(pid, &why);
     if (fd < 0) {
         p->watched_pid_gone = true;
         return;
     }
-    if (fd == 0)
-        return;  // cannot be watched: taken as running, the deadline still holds
+    if (fd == 0) {
+        // Taken as running: the record's deadline still holds.
+        std::fprintf(stderr, "tovu-upower: the daemon's end (PID %ld) cannot be watched: %s; "
+                             "its estimate goes stale at its deadline\n",
+                     pid, std::strerror(why));
+        std::fflush(stderr);
+        return;
+    }
     if (sd_event_add_io(p->event, &p->pid_source, fd, EPOLLIN, on_pid_exit, p) < 0) {
         close(fd);
         return;
@@ -256,6 +318,12 @@ void update(publisher* p)
     p->refresh_all = false;
     p->in = r.in;
     p->detail = r.detail;
+    // Power supplies that came or went since the last look.
+    if (supply_listing_changed(p->settings, &p->listing)) {
+        supply_snapshot next = rescan_supply_folder(p->settings, p->supply, p->in.read_time_s);
+        journal_supplies(p->supply, next);
+        p->supply = std::move(next);
+    }
     refresh_supply(p->settings, &p->supply, p->in.read_time_s, new_daemon);
     p->view = compose_view(p->in, p->supply, p->settings);
     p->have_view = true;
@@ -560,6 +628,7 @@ int run_publisher(const publisher_settings& s)
     }
     sd_event_add_signal(p.event, nullptr, SIGTERM, nullptr, nullptr);
     sd_event_add_signal(p.event, nullptr, SIGINT, nullptr, nullptr);
+    supply_listing_changed(p.settings, &p.listing);
     p.supply = scan_supply_folder(p.settings, static_cast<uint64_t>(wall_ms() / 1000));
     watch_result_folder(&p);
     update(&p);
@@ -593,6 +662,7 @@ int run_publisher(const publisher_settings& s)
     sd_event_source_disable_unref(p.stale_timer);
     sd_event_source_disable_unref(p.socket_watch);
     sd_event_source_disable_unref(p.lost_defer);
+    supply_listing_close(&p.listing);
     sd_event_unref(p.event);
     return status;
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -130,4 +131,76 @@ void refresh_supply(const publisher_settings& s, supply_snapshot* snapshot, uint
             p.since_s = now_s;
         p.online = online;
     }
+}
+
+bool supply_listing_changed(const publisher_settings& s, supply_listing* l)
+{
+    bool read_ok = false;
+    for (int attempt = 0; attempt < 2 && !read_ok; ++attempt) {
+        if (l->fd < 0)
+            l->fd = open(s.supply_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (l->fd < 0)
+            break;
+        l->scratch.clear();
+        read_ok = lseek(l->fd, 0, SEEK_SET) == 0;
+        alignas(dirent64) char buffer[4096];
+        while (read_ok) {
+            const ssize_t n = getdents64(l->fd, buffer, sizeof buffer);
+            if (n < 0) {
+                read_ok = false;
+                break;
+            }
+            for (ssize_t at = 0; at < n;) {
+                const dirent64* e = reinterpret_cast<const dirent64*>(buffer + at);
+                if (e->d_name[0] != '.')
+                    l->scratch.append(e->d_name, std::strlen(e->d_name) + 1);
+                at += e->d_reclen;
+            }
+            // A read that left room for the longest entry read to the end
+            // (as it does on sysfs): one read per look, not two.
+            if (n == 0 || sizeof buffer - static_cast<size_t>(n) >= sizeof(dirent64))
+                break;
+        }
+        if (!read_ok) {
+            // Opened again once: the folder may have been replaced.
+            supply_listing_close(l);
+        }
+    }
+    if (!read_ok)
+        l->scratch.clear();
+    // The entries in the folder's own order, as last time: nothing changed.
+    if (l->scratch == l->entries)
+        return false;
+    l->entries.swap(l->scratch);
+    std::vector<std::string> names;
+    for (size_t at = 0; at < l->entries.size();) {
+        const size_t end = l->entries.find('\0', at);
+        names.push_back(l->entries.substr(at, end - at));
+        at = end + 1;
+    }
+    std::sort(names.begin(), names.end());
+    if (names == l->names)
+        return false;
+    l->names.swap(names);
+    return true;
+}
+
+void supply_listing_close(supply_listing* l)
+{
+    if (l->fd >= 0)
+        close(l->fd);
+    l->fd = -1;
+}
+
+supply_snapshot rescan_supply_folder(const publisher_settings& s, const supply_snapshot& before,
+                                     uint64_t now_s)
+{
+    supply_snapshot out = scan_supply_folder(s, now_s);
+    for (line_power_info& p : out.line_powers) {
+        for (const line_power_info& q : before.line_powers) {
+            if (q.name == p.name && q.online == p.online)
+                p.since_s = q.since_s;
+        }
+    }
+    return out;
 }

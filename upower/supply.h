@@ -45,6 +45,30 @@ supply_snapshot scan_supply_folder(const publisher_settings& s, uint64_t now_s);
 void refresh_supply(const publisher_settings& s, supply_snapshot* snapshot, uint64_t now_s,
                     bool battery_too = true);
 
+// The class folder's entries, looked at again at each estimate: power
+// supplies come and go (a USB charger's folder, a driver loaded late) and
+// sysfs tells no one (no inotify). A look is a rewind and a read of the
+// entries of a descriptor held open: two system calls, no allocation while
+// nothing changes.
+struct supply_listing {
+    int fd = -1;                     // the folder, open; -1 until it could be opened
+    std::vector<std::string> names;  // its entries but dot names, sorted
+    std::string entries;             // the same in the folder's order, each ending in '\0'
+    std::string scratch;             // the look being made (its storage kept)
+};
+
+// Looks again; true when the names differ from the last look's (a first
+// look finds a change when the folder has entries).
+bool supply_listing_changed(const publisher_settings& s, supply_listing* l);
+
+// Closes the descriptor.
+void supply_listing_close(supply_listing* l);
+
+// A new scan that keeps, for the line powers still there and still as they
+// were, the time online last changed.
+supply_snapshot rescan_supply_folder(const publisher_settings& s, const supply_snapshot& before,
+                                     uint64_t now_s);
+
 // A small attribute file's text, its line end and trailing blanks cut;
 // false when it cannot be read (missing, not a regular file, over 256 bytes).
 bool read_supply_attribute(const std::string& path, std::string* text);

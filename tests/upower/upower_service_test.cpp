@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <set>
@@ -233,7 +234,39 @@ TEST(PublisherInstall, TheComponentPutsProgramUnitAndPolicyInPlace)
     const std::string unit = read_file(prefix.file("lib/systemd/system/tovu-upower.service"));
     EXPECT_NE(unit.find("\nExecStart=" + prefix.path + "/bin/tovu-upower\n"), std::string::npos)
         << unit;
+    EXPECT_TRUE(file_exists(prefix.file("share/man/man1/tovu-upower.1")));
     EXPECT_FALSE(file_exists(prefix.file("bin/tovu"))) << "the daemon is another component's";
+}
+
+// The manual page's options are the ones the program's usage lists.
+TEST(PublisherManual, OptionsAreTheUsagesOptions)
+{
+    const prog_result usage = run_prog({TOVU_UPOWER, "--no-such-option"});
+    ASSERT_EQ(usage.status, 2) << usage.output;
+    const auto options = [](std::string text) {
+        std::set<std::string> found;
+        for (size_t at = 0; (at = text.find("\\-", at)) != std::string::npos;)
+            text.replace(at, 2, "-");
+        for (size_t at = 0; (at = text.find("--", at)) != std::string::npos;) {
+            size_t end = at + 2;
+            while (end < text.size() && (std::islower(static_cast<unsigned char>(text[end])) ||
+                                         text[end] == '-'))
+                ++end;
+            if (end > at + 2)
+                found.insert(text.substr(at, end - at));
+            at = end;
+        }
+        return found;
+    };
+    std::set<std::string> listed = options(usage.output);
+    listed.erase("--no-such-option");
+    const std::string page = read_file(std::string(TOVU_SOURCE_DIR) + "/doc/tovu-upower.1");
+    const size_t from = page.find("\n.SH SYNOPSIS\n");
+    const size_t to = page.find("\n.SH EXIT STATUS\n");
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    EXPECT_EQ(options(page.substr(from, to - from)), listed);
+    EXPECT_GE(listed.size(), 10u);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 # the no-options notice, both replays, an identification with -wf (and one
 # that also fits the charge table), a daemon run on the device emulator with
 # a reload and a stop, the daemon on a fake power supply, a configuration
-# that is not used and two fatal paths.
+# that is not used, two fatal paths, and the bus publisher (where it is
+# built) on a private bus.
 # Fails unless every process (the daemon's background process included)
 # reports zero errors and no definitely lost block, every mode ends with its
 # status, and the deterministic modes print exactly what they print natively.
@@ -28,8 +29,13 @@ emu=$build/tools/emu/libtovu_emu.so
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tovu-vg.XXXXXX")
 daemon_pid=""
+publisher_pid="" holder_pid="" bus_pid=""
 cleanup() {
     if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then kill -KILL "$daemon_pid"; fi
+    # The publisher's run: only what this script started.
+    for p in $publisher_pid $holder_pid $bus_pid; do
+        case "$p" in ''|0|1|*[!0-9]*) ;; *) kill -KILL "$p" 2>/dev/null ;; esac
+    done
     if [ -n "${TOVU_VG_KEEP:-}" ]; then mkdir -p "$TOVU_VG_KEEP" && cp -r "$work"/. "$TOVU_VG_KEEP"/; fi
     rm -rf "$work"
 }
@@ -212,9 +218,64 @@ else
     fail "daemon-ps: no rows logged"
 fi
 
+# The bus publisher (where it is built and a dbus-daemon is there), on a
+# private bus of its own: a record, the next one, the battery's history from
+# the power supply run's log, a torn record, a stop. Records name a process
+# this script started.
+publisher=$build/upower/tovu-upower
+publisher_runs=()
+if [ -x "$publisher" ] && command -v dbus-daemon >/dev/null; then
+    publisher_runs=(publisher)
+    mkdir -p "$work/supply/battery" "$work/run"
+    printf 'Battery\n' >"$work/supply/battery/type"
+    printf '<busconfig><type>system</type><listen>unix:path=%s/bus</listen><auth>EXTERNAL</auth><policy context="default"><allow user="*"/><allow own="*"/><allow send_destination="*"/><allow receive_sender="*"/></policy></busconfig>\n' \
+        "$work" >"$work/bus.conf"
+    bus_pid=$(dbus-daemon --config-file="$work/bus.conf" --fork --print-pid)
+    sleep 600 &
+    holder_pid=$!
+    record() {  # record PERCENT: a whole record, renamed into place
+        printf 'TOVU_CAPACITY=%d\nTOVU_PERCENT=%s\nTOVU_BULK_VOLTAGE=3.900000\nTOVU_TIMESTAMP_MS=%s\nTOVU_PID=%s\nTOVU_INTERVAL_MS=60000\n' \
+            "${1%.*}" "$1" "$(date +%s%3N)" "$holder_pid" >"$work/run/.status.new"
+        mv "$work/run/.status.new" "$work/run/status"
+    }
+    bus_env=(env DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/bus")
+    record 55.25
+    "${bus_env[@]}" timeout 900 valgrind "${valgrind_args[@]}" --log-file="$work/publisher.%p.vg" \
+        "$publisher" --result-file "$work/run/status" --supply "$work/supply" --log "$work/ps.log" \
+        >"$work/publisher.out" 2>&1 &
+    publisher_pid=$!
+    said() { grep -q "$1" "$work/publisher.out" 2>/dev/null; }
+    wait_for 300 said '^tovu-upower: serving' || fail "publisher: never served"
+    battery_path=/org/freedesktop/UPower/devices/battery_battery
+    shows() {  # shows PERCENT: the battery's Percentage on the bus
+        "${bus_env[@]}" gdbus call --system --dest org.freedesktop.UPower --object-path "$battery_path" \
+            --method org.freedesktop.DBus.Properties.Get org.freedesktop.UPower.Device Percentage \
+            2>/dev/null | grep -q "<$1>"
+    }
+    if command -v gdbus >/dev/null; then
+        wait_for 300 shows 55.25 || fail "publisher: the first record was not shown"
+        record 54.5
+        wait_for 300 shows 54.5 || fail "publisher: the next record was not shown"
+        "${bus_env[@]}" gdbus call --system --dest org.freedesktop.UPower --object-path "$battery_path" \
+            --method org.freedesktop.UPower.Device.GetHistory charge 0 100 >"$work/history.out" 2>&1 ||
+            fail "publisher: GetHistory failed: $(cat "$work/history.out")"
+    fi
+    printf 'TOVU_CAPACITY=5\nTOVU_PER' >"$work/run/.status.new"
+    mv "$work/run/.status.new" "$work/run/status"
+    wait_for 300 said 'result file torn' || fail "publisher: the torn record was not said"
+    kill -TERM "$publisher_pid"
+    wait "$publisher_pid" || fail "publisher: exit status $? after SIGTERM"
+    publisher_pid=""
+    kill "$holder_pid" 2>/dev/null
+    wait "$holder_pid" 2>/dev/null
+    holder_pid=""
+    case "$bus_pid" in ''|0|1|*[!0-9]*) ;; *) kill -TERM "$bus_pid" 2>/dev/null ;; esac
+    bus_pid=""
+fi
+
 echo "valgrind memcheck summary (one line per process):"
 for name in help version notice replay-l replay-ln replay-ts identify identify-table config-not-used \
-    fatal-log fatal-rows daemon daemon-extreme daemon-ps; do
+    fatal-log fatal-rows daemon daemon-extreme daemon-ps "${publisher_runs[@]}"; do
     summarise "$name"
 done
 if [ "$failed" -ne 0 ]; then
