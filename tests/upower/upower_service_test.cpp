@@ -39,7 +39,7 @@ TEST(PublisherUnit, ABusServiceInPlaceOfTheDistributions)
     const std::string unit = read_file(UNIT);
     for (const char* line :
          {"\nType=dbus\n", "\nBusName=org.freedesktop.UPower\n", "\nConflicts=upower.service\n",
-          "\nExecStart=/usr/bin/tovu-upower\n", "\nProtectSystem=strict\n",
+          "\nExecStart=/usr/bin/tovu-upower --log /var/lib/tovu/tovu.log\n", "\nProtectSystem=strict\n",
           "\nRestrictAddressFamilies=AF_UNIX\n", "\nCapabilityBoundingSet=\n",
           "\nNoNewPrivileges=yes\n", "\nSystemCallFilter=@system-service\n"})
         EXPECT_NE(unit.find(line), std::string::npos) << line;
@@ -232,7 +232,7 @@ TEST(PublisherInstall, TheComponentPutsProgramUnitAndPolicyInPlace)
     EXPECT_EQ(access(prefix.file("bin/tovu-upower").c_str(), X_OK), 0);
     EXPECT_TRUE(file_exists(prefix.file("share/dbus-1/system.d/tovu-upower.conf")));
     const std::string unit = read_file(prefix.file("lib/systemd/system/tovu-upower.service"));
-    EXPECT_NE(unit.find("\nExecStart=" + prefix.path + "/bin/tovu-upower\n"), std::string::npos)
+    EXPECT_NE(unit.find("\nExecStart=" + prefix.path + "/bin/tovu-upower --log /var/lib/tovu/tovu.log\n"), std::string::npos)
         << unit;
     EXPECT_TRUE(file_exists(prefix.file("share/man/man1/tovu-upower.1")));
     EXPECT_FALSE(file_exists(prefix.file("bin/tovu"))) << "the daemon is another component's";
