@@ -35,19 +35,7 @@ bool have(const std::string& program) { return !path_of(program).empty(); }
 // The system calls of a filter group, its nested groups expanded.
 void expand_group(const std::string& group, std::set<std::string>* calls)
 {
-    const prog_result r = run_prog({path_of("systemd-analyze"), "syscall-filter", "--no-pager", group});
-    ASSERT_EQ(r.status, 0) << r.output;
-    const std::vector<std::string> lines = split_lines(r.output);
-    for (size_t i = 1; i < lines.size(); ++i) {
-        const size_t start = lines[i].find_first_not_of(' ');
-        if (start == std::string::npos || lines[i][start] == '#')
-            continue;
-        const std::string name = lines[i].substr(start);
-        if (name[0] == '@')
-            expand_group(name, calls);
-        else
-            calls->insert(name);
-    }
+    expand_syscall_group(path_of("systemd-analyze"), group, calls);
 }
 
 TEST(ServiceUnit, ExposureIsRatedAtMostTwoAndAHalf)

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #if defined(TOVU_TARGET_EMULATOR)
 // The emulated process's address space is a fixed reservation of the
 // emulator's (qemu -B base, with -R size for a 64-bit target; a 32-bit one
@@ -216,6 +218,24 @@ std::vector<std::string> split_lines(const std::string& content)
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
+}
+
+void expand_syscall_group(const std::string& analyze, const std::string& group,
+                          std::set<std::string>* calls)
+{
+    const prog_result r = run_prog({analyze, "syscall-filter", "--no-pager", group});
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::vector<std::string> lines = split_lines(r.output);
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const size_t start = lines[i].find_first_not_of(' ');
+        if (start == std::string::npos || lines[i][start] == '#')
+            continue;
+        const std::string name = lines[i].substr(start);
+        if (name[0] == '@')
+            expand_syscall_group(analyze, name, calls);
+        else
+            calls->insert(name);
+    }
 }
 
 std::vector<std::string> folder_entries(const std::string& path)

@@ -2,6 +2,7 @@
 // would, capture its standard output and exit status, always reap it.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,11 @@ void write_file(const std::string& path, const std::string& content);
 bool file_exists(const std::string& path);
 // The lines of `content`, without their line feeds.
 std::vector<std::string> split_lines(const std::string& content);
+// Adds to `calls` the system calls of systemd's filter group `group` (such as
+// "@system-service"), its nested groups expanded, as `analyze` (the path of
+// systemd-analyze) lists them. A failed listing fails the calling test.
+void expand_syscall_group(const std::string& analyze, const std::string& group,
+                          std::set<std::string>* calls);
 // The names in folder `path` but "." and "..", sorted; none when it cannot be read.
 std::vector<std::string> folder_entries(const std::string& path);
 
