@@ -113,12 +113,22 @@ emulated_layout emulated_memory()
 #endif
 }
 
+void exec_launch(const launch_command& launch)
+{
+    for (const std::string& e : launch.env)
+        putenv(strdup(e.c_str()));
+    std::vector<char*> args;
+    for (const std::string& a : launch.argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
 prog_result run_prog(const std::vector<std::string>& argv_given,
                      const std::vector<std::string>& env_given, const std::string& cwd)
 {
     const launch_command launch = make_launch(argv_given, env_given);
-    const std::vector<std::string>& argv = launch.argv;
-    const std::vector<std::string>& env = launch.env;
     int out[2];
     if (pipe(out) != 0)
         return {"pipe failed", -1};
@@ -134,14 +144,7 @@ prog_result run_prog(const std::vector<std::string>& argv_given,
         close(out[1]);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0)
             _exit(127);
-        for (const std::string& e : env)
-            putenv(strdup(e.c_str()));
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        exec_launch(launch);
     }
     close(out[1]);
     std::string output;

@@ -32,6 +32,9 @@ struct launch_command {
 };
 launch_command make_launch(const std::vector<std::string>& argv,
                            const std::vector<std::string>& env);
+// In a forked child: adds `launch.env` to the environment and executes
+// `launch.argv`; exits with status 127 when that fails. Never returns.
+[[noreturn]] void exec_launch(const launch_command& launch);
 
 // Where an emulated process's own memory lies in the emulator's address space:
 // [base, base + size), its stack there one mapping of stack_size bytes. size
