@@ -117,19 +117,7 @@ TEST(ServiceUnit, DaemonRunsWithinTheUnitsRestrictions)
     EXPECT_EQ(split_lines(read_file(log)).size(), 20u);
     EXPECT_TRUE(file_exists(log + ".1"));
 
-    std::set<std::string> made;
-    for (const std::string& line : split_lines(read_file(calls))) {
-        // "PID name(args) = result"; signals, exits and resumptions are no calls.
-        const size_t start = line.find(' ');
-        if (start == std::string::npos)
-            continue;
-        const size_t name_start = line.find_first_not_of(' ', start);
-        const size_t paren = line.find('(', name_start);
-        if (name_start == std::string::npos || paren == std::string::npos ||
-            line[name_start] == '-' || line[name_start] == '+' || line[name_start] == '<')
-            continue;
-        made.insert(line.substr(name_start, paren - name_start));
-    }
+    const std::set<std::string> made = traced_call_names(read_file(calls));
     EXPECT_GT(made.count("fsync"), 0u);  // the folder after the rotation
     for (const std::string& call : made)
         EXPECT_GT(allowed.count(call), 0u) << call << " is outside the unit's filter";

@@ -80,14 +80,6 @@ std::string without_timestamp(const std::string& line)
     return line.substr(0, first) + ",0" + line.substr(second);
 }
 
-std::string key_value(const std::string& text, const std::string& key)
-{
-    for (const std::string& line : split_lines(text))
-        if (line.compare(0, key.size() + 1, key + "=") == 0)
-            return line.substr(key.size() + 1);
-    return "";
-}
-
 class PowerSupplyDaemon : public paced_daemon_test {
 protected:
     void SetUp() override

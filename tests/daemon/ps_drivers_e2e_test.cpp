@@ -53,14 +53,6 @@ std::vector<double> fields(const std::string& line)
     return out;
 }
 
-std::string key_value(const std::string& text, const std::string& key)
-{
-    for (const std::string& line : split_lines(text))
-        if (line.compare(0, key.size() + 1, key + "=") == 0)
-            return line.substr(key.size() + 1);
-    return "";
-}
-
 // The fake folders, the daemon on them and its paced waits.
 class FakeSupplies : public paced_daemon_test {
 protected:

@@ -223,6 +223,31 @@ std::vector<std::string> split_lines(const std::string& content)
     return lines;
 }
 
+std::string key_value(const std::string& text, const std::string& key)
+{
+    for (const std::string& line : split_lines(text))
+        if (line.compare(0, key.size() + 1, key + "=") == 0)
+            return line.substr(key.size() + 1);
+    return "";
+}
+
+std::set<std::string> traced_call_names(const std::string& trace)
+{
+    std::set<std::string> made;
+    for (const std::string& line : split_lines(trace)) {
+        const size_t start = line.find(' ');
+        if (start == std::string::npos)
+            continue;
+        const size_t name_start = line.find_first_not_of(' ', start);
+        const size_t paren = line.find('(', name_start);
+        if (name_start == std::string::npos || paren == std::string::npos ||
+            line[name_start] == '-' || line[name_start] == '+' || line[name_start] == '<')
+            continue;
+        made.insert(line.substr(name_start, paren - name_start));
+    }
+    return made;
+}
+
 void expand_syscall_group(const std::string& analyze, const std::string& group,
                           std::set<std::string>* calls)
 {

@@ -73,6 +73,12 @@ void write_file(const std::string& path, const std::string& content);
 bool file_exists(const std::string& path);
 // The lines of `content`, without their line feeds.
 std::vector<std::string> split_lines(const std::string& content);
+// The value after "`key`=" on the first line of `text` that starts so;
+// empty when no line does.
+std::string key_value(const std::string& text, const std::string& key);
+// The names of the system calls in strace's output `trace` (lines "PID
+// name(args) = result"); signals, exits and resumptions are no calls.
+std::set<std::string> traced_call_names(const std::string& trace);
 // Adds to `calls` the system calls of systemd's filter group `group` (such as
 // "@system-service"), its nested groups expanded, as `analyze` (the path of
 // systemd-analyze) lists them. A failed listing fails the calling test.

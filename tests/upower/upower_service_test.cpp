@@ -191,18 +191,7 @@ TEST(PublisherUnit, RunsWithinTheUnitsSystemCallFilter)
     end_child(&tracer, SIGKILL, 60000);
     bus.stop();
 
-    std::set<std::string> made;
-    for (const std::string& line : split_lines(read_file(calls))) {
-        const size_t start = line.find(' ');
-        if (start == std::string::npos)
-            continue;
-        const size_t name_start = line.find_first_not_of(' ', start);
-        const size_t paren = line.find('(', name_start);
-        if (name_start == std::string::npos || paren == std::string::npos ||
-            line[name_start] == '-' || line[name_start] == '+' || line[name_start] == '<')
-            continue;
-        made.insert(line.substr(name_start, paren - name_start));
-    }
+    const std::set<std::string> made = traced_call_names(read_file(calls));
     EXPECT_GT(made.count("pidfd_open"), 0u);
     EXPECT_GT(made.count("inotify_add_watch"), 0u);
     for (const std::string& call : made)
