@@ -30,18 +30,8 @@ static bool result_file_ours(const char* path, const char** reason)
     }
     if (written_known && st.st_dev == written_dev && st.st_ino == written_ino)
         return true;
-    if (!S_ISREG(st.st_mode)) {
-        *reason = "not a regular file";
+    if (!plain_own_file(st, reason))
         return false;
-    }
-    if (st.st_uid != geteuid()) {
-        *reason = "another user's file";
-        return false;
-    }
-    if (st.st_nlink != 1) {
-        *reason = "linked elsewhere";
-        return false;
-    }
     result_record ignored;
     if (read_result_file(path, &ignored) != RESULT_FILE_OK) {
         *reason = "not a result file";

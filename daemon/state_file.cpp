@@ -311,18 +311,8 @@ bool state_file_replaceable(const char* path, const char** reason)
         *reason = "cannot be looked at";
         return errno == ENOENT;
     }
-    if (!S_ISREG(st.st_mode)) {
-        *reason = "not a regular file";
+    if (!plain_own_file(st, reason))
         return false;
-    }
-    if (st.st_uid != geteuid()) {
-        *reason = "another user's file";
-        return false;
-    }
-    if (st.st_nlink != 1) {
-        *reason = "linked elsewhere";
-        return false;
-    }
     // An empty file holds nothing anyone could lose.
     saved_state ignored;
     const char* why = nullptr;

@@ -88,3 +88,20 @@ bool write_file_whole(const char* path, const char* data, size_t length)
     errno = saved;
     return ok;
 }
+
+bool plain_own_file(const struct stat& st, const char** reason)
+{
+    if (!S_ISREG(st.st_mode)) {
+        *reason = "not a regular file";
+        return false;
+    }
+    if (st.st_uid != geteuid()) {
+        *reason = "another user's file";
+        return false;
+    }
+    if (st.st_nlink != 1) {
+        *reason = "linked elsewhere";
+        return false;
+    }
+    return true;
+}

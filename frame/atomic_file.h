@@ -16,3 +16,10 @@
 // replaced by the file, not followed. Does not hold signals: a caller that
 // may be killed meanwhile can leave a temporary file behind.
 bool write_file_whole(const char* path, const char* data, size_t length);
+
+struct stat;
+
+// Whether the file `st` (an lstat of it) is one a writer of this process may
+// replace as its own: a regular file, this effective user's, with one link
+// (so no other name sees the change). False with `*reason` set to why not.
+bool plain_own_file(const struct stat& st, const char** reason);

@@ -30,14 +30,7 @@ pid_t spawn(const std::vector<std::string>& argv_given, const std::string& cwd)
             _exit(127);
         if (chdir(cwd.c_str()) != 0)
             _exit(127);
-        for (const std::string& e : launch.env)
-            putenv(strdup(e.c_str()));
-        std::vector<char*> args;
-        for (const std::string& a : launch.argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        exec_launch(launch);
     }
     return pid;
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -372,6 +373,14 @@ std::string joined_rows(const std::vector<std::string>& rows, size_t first, size
     for (size_t i = first; i < first + count && i < rows.size(); ++i)
         out += rows[i];
     return out;
+}
+
+void make_discharging_supply(const std::string& folder)
+{
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    write_file(folder + "/voltage_now", "3900000\n");
+    write_file(folder + "/current_now", "-500000\n");
+    write_file(folder + "/status", "Discharging\n");
 }
 
 void daemon_test::SetUp()

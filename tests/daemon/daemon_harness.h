@@ -101,6 +101,10 @@ std::string expected_console_lines(const std::vector<raw_line>& stream, size_t f
 // Rows [first, first + count) of `rows`, concatenated.
 std::string joined_rows(const std::vector<std::string>& rows, size_t first, size_t count);
 
+// Makes the folder `folder` a power supply of a discharging battery: 3.9 V,
+// 0.5 A drawn, status Discharging. A failure fails the calling test.
+void make_discharging_supply(const std::string& folder);
+
 // Base of the end-to-end fixtures: a scratch folder with the daemon's files,
 // the built-in settings in force (the reference rows are made with them), the
 // configuration file present and empty.

@@ -35,19 +35,7 @@ bool have(const std::string& program) { return !path_of(program).empty(); }
 // The system calls of a filter group, its nested groups expanded.
 void expand_group(const std::string& group, std::set<std::string>* calls)
 {
-    const prog_result r = run_prog({path_of("systemd-analyze"), "syscall-filter", "--no-pager", group});
-    ASSERT_EQ(r.status, 0) << r.output;
-    const std::vector<std::string> lines = split_lines(r.output);
-    for (size_t i = 1; i < lines.size(); ++i) {
-        const size_t start = lines[i].find_first_not_of(' ');
-        if (start == std::string::npos || lines[i][start] == '#')
-            continue;
-        const std::string name = lines[i].substr(start);
-        if (name[0] == '@')
-            expand_group(name, calls);
-        else
-            calls->insert(name);
-    }
+    expand_syscall_group(path_of("systemd-analyze"), group, calls);
 }
 
 TEST(ServiceUnit, ExposureIsRatedAtMostTwoAndAHalf)
@@ -129,19 +117,7 @@ TEST(ServiceUnit, DaemonRunsWithinTheUnitsRestrictions)
     EXPECT_EQ(split_lines(read_file(log)).size(), 20u);
     EXPECT_TRUE(file_exists(log + ".1"));
 
-    std::set<std::string> made;
-    for (const std::string& line : split_lines(read_file(calls))) {
-        // "PID name(args) = result"; signals, exits and resumptions are no calls.
-        const size_t start = line.find(' ');
-        if (start == std::string::npos)
-            continue;
-        const size_t name_start = line.find_first_not_of(' ', start);
-        const size_t paren = line.find('(', name_start);
-        if (name_start == std::string::npos || paren == std::string::npos ||
-            line[name_start] == '-' || line[name_start] == '+' || line[name_start] == '<')
-            continue;
-        made.insert(line.substr(name_start, paren - name_start));
-    }
+    const std::set<std::string> made = traced_call_names(read_file(calls));
     EXPECT_GT(made.count("fsync"), 0u);  // the folder after the rotation
     for (const std::string& call : made)
         EXPECT_GT(allowed.count(call), 0u) << call << " is outside the unit's filter";

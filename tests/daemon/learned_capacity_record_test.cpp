@@ -13,39 +13,22 @@
 
 #include "daemon/result_record.h"
 #include "tests/daemon/daemon_harness.h"
+#include "tests/daemon/result_record_samples.h"
 #include "tests/support/run_prog.h"
 
 namespace {
-
-std::string text_of(const result_record& r)
-{
-    char out[RESULT_RECORD_CAPACITY];
-    const int n = format_result_record(r, out, sizeof out);
-    return std::string(out, static_cast<size_t>(n > 0 ? n : 0));
-}
 
 const std::string FIVE =
     "TOVU_CAPACITY=87\nTOVU_PERCENT=87.634512\nTOVU_BULK_VOLTAGE=3.972345\n"
     "TOVU_TIMESTAMP_MS=1735689600000\nTOVU_PID=1234\n";
 
-result_record basic()
-{
-    result_record r = empty_result_record();
-    r.capacity = 87;
-    r.percent = 87.634512;
-    r.bulk_voltage = 3.972345;
-    r.timestamp_ms = 1735689600000ULL;
-    r.pid = 1234;
-    return r;
-}
-
 TEST(LearnedCapacityRecord, TheTwoKeysComeLastAndReadBack)
 {
-    result_record r = basic();
+    result_record r = sample_result_record();
     r.interval_ms = 5000;
     r.learned_capacity_mah = 2790;
     r.health_percent = 93;
-    const std::string text = text_of(r);
+    const std::string text = result_text(r);
     EXPECT_EQ(text, FIVE + "TOVU_INTERVAL_MS=5000\nTOVU_LEARNED_CAPACITY_MAH=2790.000000\n"
                            "TOVU_HEALTH_PERCENT=93.000000\n");
     result_record back;
@@ -60,10 +43,10 @@ TEST(LearnedCapacityRecord, TheTwoKeysComeLastAndReadBack)
     ASSERT_EQ(parse_result_record(FIVE.data(), FIVE.size(), &back), RESULT_PARSED);
     EXPECT_TRUE(std::isnan(back.learned_capacity_mah));
     EXPECT_TRUE(std::isnan(back.health_percent));
-    EXPECT_EQ(text_of(basic()), FIVE);
+    EXPECT_EQ(result_text(sample_result_record()), FIVE);
 
     // Every number at its largest, these two included, still fits.
-    result_record big = basic();
+    result_record big = sample_result_record();
     const double huge = -1.7976931348623157e308;
     for (double* v : {&big.percent, &big.bulk_voltage, &big.current_a, &big.power_w,
                       &big.voltage_v, &big.time_to_empty_s, &big.time_to_full_s, &big.energy_wh,
@@ -72,7 +55,7 @@ TEST(LearnedCapacityRecord, TheTwoKeysComeLastAndReadBack)
         *v = huge;
     big.capacity = big.kernel_capacity = big.interval_ms = -2147483647;
     big.state = RESULT_STATE_NOT_CHARGING;
-    const std::string large = text_of(big);
+    const std::string large = result_text(big);
     ASSERT_GT(large.size(), 4600u);
     ASSERT_EQ(parse_result_record(large.data(), large.size(), &back), RESULT_PARSED);
     EXPECT_EQ(back.health_percent, huge);
@@ -84,10 +67,7 @@ protected:
     void SetUp() override
     {
         daemon_test::SetUp();
-        ASSERT_EQ(mkdir(battery.c_str(), 0755), 0);
-        write_file(battery + "/voltage_now", "3900000\n");
-        write_file(battery + "/current_now", "-500000\n");
-        write_file(battery + "/status", "Discharging\n");
+        make_discharging_supply(battery);
     }
     void TearDown() override
     {

@@ -29,10 +29,7 @@ protected:
     void SetUp() override
     {
         daemon_test::SetUp();
-        ASSERT_EQ(mkdir(battery.c_str(), 0755), 0);
-        write_file(battery + "/voltage_now", "3900000\n");
-        write_file(battery + "/current_now", "-500000\n");
-        write_file(battery + "/status", "Discharging\n");
+        make_discharging_supply(battery);
     }
 
     void TearDown() override

@@ -21,6 +21,7 @@
 #include "frame/atomic_file.h"
 #include "frame/settings.h"
 #include "tests/daemon/daemon_harness.h"
+#include "tests/daemon/paced_daemon.h"
 #include "tests/support/run_prog.h"
 
 namespace {
@@ -79,38 +80,12 @@ std::string without_timestamp(const std::string& line)
     return line.substr(0, first) + ",0" + line.substr(second);
 }
 
-std::string key_value(const std::string& text, const std::string& key)
-{
-    for (const std::string& line : split_lines(text))
-        if (line.compare(0, key.size() + 1, key + "=") == 0)
-            return line.substr(key.size() + 1);
-    return "";
-}
-
-class PowerSupplyDaemon : public daemon_test {
+class PowerSupplyDaemon : public paced_daemon_test {
 protected:
     void SetUp() override
     {
-        daemon_test::SetUp();
+        paced_daemon_test::SetUp();
         ASSERT_EQ(mkdir(battery.c_str(), 0755), 0);
-        ASSERT_EQ(mkfifo(ticks_path.c_str(), 0600), 0);
-        ASSERT_EQ(mkfifo(acks_path.c_str(), 0600), 0);
-        // Both ends read and write: neither open waits for the daemon.
-        ticks = open(ticks_path.c_str(), O_RDWR | O_CLOEXEC);
-        acks = open(acks_path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-        ASSERT_GE(ticks, 0);
-        ASSERT_GE(acks, 0);
-        write_file(shift_path, "0");
-    }
-
-    void TearDown() override
-    {
-        if (daemon > 0 && waitpid(daemon, nullptr, WNOHANG) == 0) {
-            signal_daemon(daemon, SIGKILL);
-            wait_for_exit(daemon, TIMEOUT_MS);
-        }
-        close(ticks);
-        close(acks);
     }
 
     std::vector<std::string> args(const std::vector<std::string>& extra = {}) const
@@ -120,24 +95,9 @@ protected:
         return a;
     }
 
-    // ticked: every wait passes on a tick; otherwise the waits are real and
-    // only announced.
-    std::vector<std::string> env(bool ticked = true) const
-    {
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        std::string asan_options = std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                                   (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
-        std::vector<std::string> e{"LD_PRELOAD=" TOVU_PACED_WAITS_LIBRARY, asan_options,
-                                   "TOVU_TEST_BOOTTIME_SHIFT=" + shift_path,
-                                   "TOVU_TEST_ACKS=" + acks_path};
-        if (ticked)
-            e.push_back("TOVU_TEST_TICKS=" + ticks_path);
-        return e;
-    }
-
     void start(const std::vector<std::string>& a, bool ticked = true)
     {
-        daemon_processes p = start_daemon(a, env(ticked), out);
+        daemon_processes p = start_daemon(a, paced_env(ticked), out);
         ASSERT_EQ(p.foreground_status, 0);
         ASSERT_GT(p.background, 0);
         daemon = p.background;
@@ -156,43 +116,7 @@ protected:
         put("status", v.status + "\n");
     }
 
-    // The next wait the daemon enters: the timeout it asked for (ms), or -1
-    // when none comes in time.
-    long long next_wait()
-    {
-        std::string line;
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TIMEOUT_MS);
-        while (line.empty() || line.back() != '\n') {
-            pollfd p{acks, POLLIN, 0};
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return -1;
-            char c;
-            if (read(acks, &c, 1) == 1)
-                line += c;
-        }
-        return std::atoll(line.c_str() + 5);
-    }
-
-    void tick() const { ASSERT_EQ(write(ticks, "t", 1), 1); }
-
-    void suspend_for(long long ms)
-    {
-        shifted_ms += ms;
-        const std::string text = std::to_string(shifted_ms);
-        ASSERT_TRUE(write_file_whole(shift_path.c_str(), text.data(), text.size()));
-    }
-
     std::string battery = dir.file("battery");
-    std::string status = dir.file("status");
-    std::string ticks_path = dir.file("ticks");
-    std::string acks_path = dir.file("acks");
-    std::string shift_path = dir.file("boottime-shift");
-    int ticks = -1;
-    int acks = -1;
-    long long shifted_ms = 0;
-    pid_t daemon = -1;
 };
 
 // A stretch of the bundled day through both kinds of device, with a reload
@@ -256,7 +180,7 @@ TEST_F(PowerSupplyDaemon, SameRowsAndResultsAsTheCharacterDeviceThroughReloadAnd
             published.push_back(read_file(status));
         show(values_from_raw(stream[k]));
         if (stream[k].asleep)
-            suspend_for(10000);
+            shift_clock(10000);
         let_through = std::chrono::steady_clock::now();
         if (k == reload_at)
             ASSERT_TRUE(signal_daemon(daemon, SIGHUP));
@@ -468,7 +392,7 @@ TEST_P(PowerSupplyStartFaults, EndTheServiceNamingTheFile)
     const start_fault& c = GetParam();
     good_battery(battery);
     c.prepare(battery);
-    expect_failed_start(start_daemon(args(), env(), out));
+    expect_failed_start(start_daemon(args(), paced_env(), out));
     EXPECT_EQ(read_file(out), START_LINE + "Cannot read battery: " + battery + "/" + c.file +
                                   " (" + c.reason + ")\n");
     EXPECT_EQ(read_file(log), "");

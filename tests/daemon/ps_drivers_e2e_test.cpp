@@ -25,6 +25,7 @@
 
 #include "frame/atomic_file.h"
 #include "tests/daemon/daemon_harness.h"
+#include "tests/daemon/paced_daemon.h"
 #include "tests/support/run_prog.h"
 
 namespace {
@@ -52,53 +53,18 @@ std::vector<double> fields(const std::string& line)
     return out;
 }
 
-std::string key_value(const std::string& text, const std::string& key)
-{
-    for (const std::string& line : split_lines(text))
-        if (line.compare(0, key.size() + 1, key + "=") == 0)
-            return line.substr(key.size() + 1);
-    return "";
-}
-
 // The fake folders, the daemon on them and its paced waits.
-class FakeSupplies : public daemon_test {
+class FakeSupplies : public paced_daemon_test {
 protected:
     void SetUp() override
     {
-        daemon_test::SetUp();
+        paced_daemon_test::SetUp();
         ASSERT_EQ(mkdir(given.c_str(), 0755), 0);
-        ASSERT_EQ(mkfifo(ticks_path.c_str(), 0600), 0);
-        ASSERT_EQ(mkfifo(acks_path.c_str(), 0600), 0);
-        ticks = open(ticks_path.c_str(), O_RDWR | O_CLOEXEC);
-        acks = open(acks_path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-        ASSERT_GE(ticks, 0);
-        ASSERT_GE(acks, 0);
-        write_file(shift_path, "0");
-    }
-
-    void TearDown() override
-    {
-        if (daemon > 0 && waitpid(daemon, nullptr, WNOHANG) == 0) {
-            signal_daemon(daemon, SIGKILL);
-            wait_for_exit(daemon, TIMEOUT_MS);
-        }
-        close(ticks);
-        close(acks);
     }
 
     std::vector<std::string> ps_args(const std::string& device) const
     {
         return {"-d", "-df", device, "-lf", log, "-co", conf, "-rf", status};
-    }
-
-    std::vector<std::string> paced_env() const
-    {
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        std::string asan_options = std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-                                   (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
-        return {"LD_PRELOAD=" TOVU_PACED_WAITS_LIBRARY, asan_options,
-                "TOVU_TEST_BOOTTIME_SHIFT=" + shift_path, "TOVU_TEST_ACKS=" + acks_path,
-                "TOVU_TEST_TICKS=" + ticks_path};
     }
 
     // Writes each file below the given folder (folders made as needed), as
@@ -113,32 +79,6 @@ protected:
             ASSERT_TRUE(write_file_whole(path.c_str(), f.second.data(), f.second.size()))
                 << f.first;
         }
-    }
-
-    long long next_wait()
-    {
-        std::string line;
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(TIMEOUT_MS);
-        while (line.empty() || line.back() != '\n') {
-            pollfd p{acks, POLLIN, 0};
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
-                return -1;
-            char c;
-            if (read(acks, &c, 1) == 1)
-                line += c;
-        }
-        return std::atoll(line.c_str() + 5);
-    }
-
-    void tick() const { ASSERT_EQ(write(ticks, "t", 1), 1); }
-
-    void move_clock()
-    {
-        shifted_ms += STEP_MS;
-        const std::string text = std::to_string(shifted_ms);
-        ASSERT_TRUE(write_file_whole(shift_path.c_str(), text.data(), text.size()));
     }
 
     // Runs the daemon on `device` over `steps` (steps[0] before the start,
@@ -160,7 +100,7 @@ protected:
             ASSERT_GE(next_wait(), 0) << k;
             put(steps[k]);
             if (clock_moves)
-                move_clock();
+                shift_clock(STEP_MS);
             tick();
         }
         ASSERT_GE(next_wait(), 0);
@@ -176,15 +116,7 @@ protected:
     }
 
     std::string given = dir.file("supplies");
-    std::string status = dir.file("status");
-    std::string ticks_path = dir.file("ticks");
-    std::string acks_path = dir.file("acks");
-    std::string shift_path = dir.file("boottime-shift");
     std::string published;  // the result file before the stop
-    int ticks = -1;
-    int acks = -1;
-    long long shifted_ms = 0;
-    pid_t daemon = -1;
 };
 
 // One expected row: one cell's volts, and the current in its direction

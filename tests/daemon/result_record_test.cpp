@@ -17,27 +17,10 @@
 
 #include "daemon/result_record.h"
 #include "tests/daemon/daemon_harness.h"
+#include "tests/daemon/result_record_samples.h"
 #include "tests/support/run_prog.h"
 
 namespace {
-
-std::string text_of(const result_record& r)
-{
-    char out[RESULT_RECORD_CAPACITY];
-    const int n = format_result_record(r, out, sizeof out);
-    return std::string(out, static_cast<size_t>(n));
-}
-
-result_record basic()
-{
-    result_record r = empty_result_record();
-    r.capacity = 87;
-    r.percent = 87.634512;
-    r.bulk_voltage = 3.972345;
-    r.timestamp_ms = 1735689600000ULL;
-    r.pid = 1234;
-    return r;
-}
 
 result_parse_status parse(const std::string& text, result_record* out,
                           const char** reason = nullptr)
@@ -51,12 +34,12 @@ const std::string FIVE =
 
 TEST(ResultRecord, WithNoFactsTheFiveKeysAsEverAndNothingElse)
 {
-    EXPECT_EQ(text_of(basic()), FIVE);
+    EXPECT_EQ(result_text(sample_result_record()), FIVE);
     // NaN estimates are values of the first keys, as %lf writes them.
-    result_record r = basic();
+    result_record r = sample_result_record();
     r.percent = std::nan("");
     r.capacity = report_word(r.percent);
-    const std::string text = text_of(r);
+    const std::string text = result_text(r);
     EXPECT_EQ(text.substr(0, 28), "TOVU_CAPACITY=-1\nTOVU_PERCEN");
     result_record back;
     ASSERT_EQ(parse(text, &back), RESULT_PARSED);
@@ -66,7 +49,7 @@ TEST(ResultRecord, WithNoFactsTheFiveKeysAsEverAndNothingElse)
 
 TEST(ResultRecord, EveryFactAfterTheFiveInItsOrderAndBackAgain)
 {
-    result_record r = basic();
+    result_record r = sample_result_record();
     r.state = RESULT_STATE_NOT_CHARGING;
     r.current_a = -0.25;
     r.power_w = -1.0;
@@ -80,7 +63,7 @@ TEST(ResultRecord, EveryFactAfterTheFiveInItsOrderAndBackAgain)
     r.temperature_c = 31.5;
     r.kernel_capacity = 42;
     r.interval_ms = 5000;
-    const std::string text = text_of(r);
+    const std::string text = result_text(r);
     EXPECT_EQ(text, FIVE +
                         "TOVU_STATE=\"Not charging\"\nTOVU_CURRENT_A=-0.250000\n"
                         "TOVU_POWER_W=-1.000000\nTOVU_VOLTAGE_V=4.100000\n"
@@ -91,17 +74,17 @@ TEST(ResultRecord, EveryFactAfterTheFiveInItsOrderAndBackAgain)
                         "TOVU_KERNEL_CAPACITY=42\nTOVU_INTERVAL_MS=5000\n");
     result_record back;
     ASSERT_EQ(parse(text, &back), RESULT_PARSED);
-    EXPECT_EQ(text_of(back), text);
+    EXPECT_EQ(result_text(back), text);
     EXPECT_EQ(back.state, RESULT_STATE_NOT_CHARGING);
     EXPECT_EQ(back.time_to_empty_s, 12345.0);
     EXPECT_EQ(back.kernel_capacity, 42);
     EXPECT_TRUE(is_result_record(text.data(), text.size()));
 
     // Only some facts: the others stay absent, not zero.
-    result_record some = basic();
+    result_record some = sample_result_record();
     some.state = RESULT_STATE_FULL;
     some.temperature_c = -4.0;
-    ASSERT_EQ(parse(text_of(some), &back), RESULT_PARSED);
+    ASSERT_EQ(parse(result_text(some), &back), RESULT_PARSED);
     EXPECT_EQ(back.state, RESULT_STATE_FULL);
     EXPECT_EQ(back.temperature_c, -4.0);
     EXPECT_TRUE(std::isnan(back.current_a));
@@ -115,9 +98,9 @@ TEST(ResultRecord, AShellSourcesItWithEveryState)
     scratch_dir dir;
     for (result_state s : {RESULT_STATE_CHARGING, RESULT_STATE_DISCHARGING, RESULT_STATE_FULL,
                             RESULT_STATE_NOT_CHARGING}) {
-        result_record r = basic();
+        result_record r = sample_result_record();
         r.state = s;
-        write_file(dir.file("status"), text_of(r));
+        write_file(dir.file("status"), result_text(r));
         const prog_result p = run_prog(
             {"/bin/sh", "-c", ". \"$0\" && printf '%s|%s' \"$TOVU_STATE\" \"$TOVU_PID\"",
              dir.file("status")});
@@ -158,7 +141,7 @@ TEST(ResultRecord, TornDamagedAndForeignTextsAreNotRecords)
         {"blank before a number", FIVE + "TOVU_CURRENT_A= 1\n", RESULT_TORN},
     };
     for (const bad_text& c : cases) {
-        result_record out = basic();
+        result_record out = sample_result_record();
         out.pid = 99;
         const char* reason = nullptr;
         EXPECT_EQ(parse(c.text, &out, &reason), c.status) << c.name;
@@ -170,7 +153,7 @@ TEST(ResultRecord, TornDamagedAndForeignTextsAreNotRecords)
 
 TEST(ResultRecord, EveryNumberAtItsLargestStillFits)
 {
-    result_record r = basic();
+    result_record r = sample_result_record();
     const double huge = -1.7976931348623157e308;
     for (double* v : {&r.percent, &r.bulk_voltage, &r.current_a, &r.power_w, &r.voltage_v,
                       &r.time_to_empty_s, &r.time_to_full_s, &r.energy_wh, &r.energy_full_wh,

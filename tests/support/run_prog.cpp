@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #if defined(TOVU_TARGET_EMULATOR)
 // The emulated process's address space is a fixed reservation of the
 // emulator's (qemu -B base, with -R size for a 64-bit target; a 32-bit one
@@ -111,12 +113,22 @@ emulated_layout emulated_memory()
 #endif
 }
 
+void exec_launch(const launch_command& launch)
+{
+    for (const std::string& e : launch.env)
+        putenv(strdup(e.c_str()));
+    std::vector<char*> args;
+    for (const std::string& a : launch.argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
 prog_result run_prog(const std::vector<std::string>& argv_given,
                      const std::vector<std::string>& env_given, const std::string& cwd)
 {
     const launch_command launch = make_launch(argv_given, env_given);
-    const std::vector<std::string>& argv = launch.argv;
-    const std::vector<std::string>& env = launch.env;
     int out[2];
     if (pipe(out) != 0)
         return {"pipe failed", -1};
@@ -132,14 +144,7 @@ prog_result run_prog(const std::vector<std::string>& argv_given,
         close(out[1]);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0)
             _exit(127);
-        for (const std::string& e : env)
-            putenv(strdup(e.c_str()));
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        exec_launch(launch);
     }
     close(out[1]);
     std::string output;
@@ -216,6 +221,49 @@ std::vector<std::string> split_lines(const std::string& content)
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
+}
+
+std::string key_value(const std::string& text, const std::string& key)
+{
+    for (const std::string& line : split_lines(text))
+        if (line.compare(0, key.size() + 1, key + "=") == 0)
+            return line.substr(key.size() + 1);
+    return "";
+}
+
+std::set<std::string> traced_call_names(const std::string& trace)
+{
+    std::set<std::string> made;
+    for (const std::string& line : split_lines(trace)) {
+        const size_t start = line.find(' ');
+        if (start == std::string::npos)
+            continue;
+        const size_t name_start = line.find_first_not_of(' ', start);
+        const size_t paren = line.find('(', name_start);
+        if (name_start == std::string::npos || paren == std::string::npos ||
+            line[name_start] == '-' || line[name_start] == '+' || line[name_start] == '<')
+            continue;
+        made.insert(line.substr(name_start, paren - name_start));
+    }
+    return made;
+}
+
+void expand_syscall_group(const std::string& analyze, const std::string& group,
+                          std::set<std::string>* calls)
+{
+    const prog_result r = run_prog({analyze, "syscall-filter", "--no-pager", group});
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::vector<std::string> lines = split_lines(r.output);
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const size_t start = lines[i].find_first_not_of(' ');
+        if (start == std::string::npos || lines[i][start] == '#')
+            continue;
+        const std::string name = lines[i].substr(start);
+        if (name[0] == '@')
+            expand_syscall_group(analyze, name, calls);
+        else
+            calls->insert(name);
+    }
 }
 
 std::vector<std::string> folder_entries(const std::string& path)

@@ -2,6 +2,7 @@
 // would, capture its standard output and exit status, always reap it.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ struct launch_command {
 };
 launch_command make_launch(const std::vector<std::string>& argv,
                            const std::vector<std::string>& env);
+// In a forked child: adds `launch.env` to the environment and executes
+// `launch.argv`; exits with status 127 when that fails. Never returns.
+[[noreturn]] void exec_launch(const launch_command& launch);
 
 // Where an emulated process's own memory lies in the emulator's address space:
 // [base, base + size), its stack there one mapping of stack_size bytes. size
@@ -69,6 +73,17 @@ void write_file(const std::string& path, const std::string& content);
 bool file_exists(const std::string& path);
 // The lines of `content`, without their line feeds.
 std::vector<std::string> split_lines(const std::string& content);
+// The value after "`key`=" on the first line of `text` that starts so;
+// empty when no line does.
+std::string key_value(const std::string& text, const std::string& key);
+// The names of the system calls in strace's output `trace` (lines "PID
+// name(args) = result"); signals, exits and resumptions are no calls.
+std::set<std::string> traced_call_names(const std::string& trace);
+// Adds to `calls` the system calls of systemd's filter group `group` (such as
+// "@system-service"), its nested groups expanded, as `analyze` (the path of
+// systemd-analyze) lists them. A failed listing fails the calling test.
+void expand_syscall_group(const std::string& analyze, const std::string& group,
+                          std::set<std::string>* calls);
 // The names in folder `path` but "." and "..", sorted; none when it cannot be read.
 std::vector<std::string> folder_entries(const std::string& path);
 

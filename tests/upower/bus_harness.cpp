@@ -57,14 +57,7 @@ child_process spawn_child(const std::vector<std::string>& argv_given,
         dup2(in, 0);
         dup2(out, 1);
         dup2(out, 2);
-        for (const std::string& e : launch.env)
-            putenv(strdup(e.c_str()));
-        std::vector<char*> args;
-        for (const std::string& a : launch.argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        exec_launch(launch);
     }
     c.pid = pid;
     return c;
