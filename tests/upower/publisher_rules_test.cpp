@@ -52,8 +52,10 @@ protected:
         r.timestamp_ms = c.interval_ms == RESULT_INT_ABSENT ? 12345 : static_cast<uint64_t>(stamp);
         r.interval_ms = c.interval_ms;
         write_record(result, r);
-        const timespec times[2] = {{stamp / 1000, (stamp % 1000) * 1000000},
-                                   {stamp / 1000, (stamp % 1000) * 1000000}};
+        timespec at = {};
+        at.tv_sec = static_cast<time_t>(stamp / 1000);
+        at.tv_nsec = static_cast<long>(stamp % 1000) * 1000000L;
+        const timespec times[2] = {at, at};
         EXPECT_EQ(utimensat(AT_FDCWD, result.c_str(), times, 0), 0);
         std::vector<std::string> argv{TOVU_UPOWER, "--result-file", result, "--supply",
                                       dir.file("none"), "--log", dir.file("none.log"), "--status"};
