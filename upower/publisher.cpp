@@ -420,12 +420,11 @@ bool connect_bus(publisher* p, bool retry)
     return false;
 }
 
-int on_bus_socket(sd_event_source*, const struct inotify_event* e, void* userdata)
+// Back on the bus (`retry` as connect_bus takes it): the socket's watch ends
+// and the devices are published; a name taken by another ends the loop.
+void reconnect(publisher* p, bool retry)
 {
-    publisher* p = static_cast<publisher*>(userdata);
-    if (e->len == 0 || name_of(system_bus_socket_path()) != e->name || p->link.bus != nullptr)
-        return 0;
-    if (connect_bus(p, true)) {
+    if (connect_bus(p, retry)) {
         p->socket_watch = sd_event_source_disable_unref(p->socket_watch);
         std::fprintf(stderr, "tovu-upower: back on the system bus as %s\n", UPOWER_BUS_NAME);
         std::fflush(stderr);
@@ -433,6 +432,14 @@ int on_bus_socket(sd_event_source*, const struct inotify_event* e, void* userdat
     } else if (p->exit_status != 0) {
         sd_event_exit(p->event, p->exit_status);
     }
+}
+
+int on_bus_socket(sd_event_source*, const struct inotify_event* e, void* userdata)
+{
+    publisher* p = static_cast<publisher*>(userdata);
+    if (e->len == 0 || name_of(system_bus_socket_path()) != e->name || p->link.bus != nullptr)
+        return 0;
+    reconnect(p, true);
     return 0;
 }
 
@@ -459,14 +466,7 @@ int on_bus_lost_deferred(sd_event_source*, void* userdata)
         return 0;
     }
     // It may be back already.
-    if (connect_bus(p, false)) {
-        p->socket_watch = sd_event_source_disable_unref(p->socket_watch);
-        std::fprintf(stderr, "tovu-upower: back on the system bus as %s\n", UPOWER_BUS_NAME);
-        std::fflush(stderr);
-        update(p);
-    } else if (p->exit_status != 0) {
-        sd_event_exit(p->event, p->exit_status);
-    }
+    reconnect(p, false);
     return 0;
 }
 
